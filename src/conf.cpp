@@ -1,0 +1,190 @@
+// Reading "/usr/local/etc/kolvd.conf" into key/value pairs and turning the
+// known keys into settings.
+#include "conf.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "misc.h"
+
+confArray cfgArray;
+
+int cfgServerPort = 9876;
+int cfgMaxUsers = 64;
+int cfgRunMode = 1;
+int cfgSecureMode = 0;
+int cfgAggregationType = 1;
+int cfgStaticArp = 0;
+int cfgOpenStart = 0;
+int cfgFwQueueStart = 1000;
+int cfgFwQueuePipeStart = 1000;
+int cfgFwStart = 100;
+int cfgFwRuleset = 2;
+char cfgPidfile[255] = KOLVD_PID_FILE;
+char cfgKernel[64] = "sim";
+char cfgClientCA[512] = "";
+
+static void clear_pairs()
+{
+    for (int i = 0; i < cfgArray.count; i++) {
+        free(cfgArray.item[i].variable);
+        free(cfgArray.item[i].value);
+        cfgArray.item[i].variable = nullptr;
+        cfgArray.item[i].value = nullptr;
+    }
+    cfgArray.count = 0;
+}
+
+void conf_reset_defaults()
+{
+    clear_pairs();
+    cfgServerPort = 9876;
+    cfgMaxUsers = 64;
+    cfgRunMode = 1;
+    cfgSecureMode = 0;
+    cfgAggregationType = 1;
+    cfgStaticArp = 0;
+    cfgOpenStart = 0;
+    cfgFwQueueStart = 1000;
+    cfgFwQueuePipeStart = 1000;
+    cfgFwStart = 100;
+    cfgFwRuleset = 2;
+    snprintf(cfgPidfile, sizeof cfgPidfile, "%s", KOLVD_PID_FILE);
+    snprintf(cfgKernel, sizeof cfgKernel, "%s", "sim");
+    cfgClientCA[0] = '\0';
+}
+
+int set_cfgpair(const char *variable, const char *value)
+{
+    if (variable == nullptr || value == nullptr)
+        return 0;
+    if (cfgArray.count >= CONF_MAX_ITEMS)
+        return 0;
+    char *var = strdup(variable);
+    char *val = strdup(value);
+    if (var == nullptr || val == nullptr) {
+        free(var);
+        free(val);
+        return 0;
+    }
+    cfgArray.item[cfgArray.count].variable = var;
+    cfgArray.item[cfgArray.count].value = val;
+    cfgArray.count++;
+    return 1;
+}
+
+int prepare_value(char *value)
+{
+    int quotes = 0;
+    for (const char *p = value; *p; p++)
+        if (*p == '"')
+            quotes++;
+    if (quotes != 2)
+        return 0;
+    size_t len = strlen(value);
+    // Exactly two quotes; the stored value drops the first and last
+    // characters of the trimmed value.
+    if (len < 2)
+        return 0;
+    memmove(value, value + 1, len - 2);
+    value[len - 2] = '\0';
+    return 1;
+}
+
+int conf_read(const char *cfgfile)
+{
+    clear_pairs();
+    FILE *f = fopen(cfgfile, "r");
+    if (f == nullptr)
+        return 0;
+    char line[CONF_LINE_SIZE];
+    while (cfgArray.count < CONF_MAX_ITEMS && fgets(line, sizeof line, f) != nullptr) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n')
+            line[--len] = '\0';
+        if (line[0] == '#' || (line[0] == '/' && line[1] == '/'))
+            continue;
+        char *eq = strchr(line, '=');
+        char *quote = strchr(line, '"');
+        if (eq == nullptr || quote == nullptr || quote < eq)
+            continue;
+        *eq = '\0';
+        char key[CONF_LINE_SIZE];
+        char value[CONF_LINE_SIZE];
+        snprintf(key, sizeof key, "%s", line);
+        snprintf(value, sizeof value, "%s", eq + 1);
+        trim(key);
+        trim(value);
+        if (!prepare_value(value))
+            continue;
+        set_cfgpair(key, value);
+    }
+    fclose(f);
+    conf_use();
+    return 1;
+}
+
+const char *get_conf_value(const char *var)
+{
+    for (int i = 0; i < cfgArray.count; i++)
+        if (strcmp(cfgArray.item[i].variable, var) == 0)
+            return cfgArray.item[i].value;
+    return nullptr;
+}
+
+void set_int_cfgvariable(const char *var, int *val)
+{
+    const char *v = get_conf_value(var);
+    if (v != nullptr)
+        *val = leading_int(v);
+}
+
+void set_str_cfgvariable(const char *var, char *val, unsigned size)
+{
+    const char *v = get_conf_value(var);
+    if (v != nullptr && size > 0)
+        snprintf(val, size, "%s", v);
+}
+
+// Number keys: only values above 0 change the setting.
+static void use_positive(const char *key, int *setting)
+{
+    int v = 0;
+    set_int_cfgvariable(key, &v);
+    if (v > 0)
+        *setting = v;
+}
+
+// Word keys: the value is compared without regard to case.
+static void use_word(const char *key, int *setting, const char *word1, int val1,
+                     const char *word2, int val2)
+{
+    char v[CONF_LINE_SIZE] = "";
+    set_str_cfgvariable(key, v, sizeof v);
+    if (strcasecmp(v, word1) == 0)
+        *setting = val1;
+    else if (strcasecmp(v, word2) == 0)
+        *setting = val2;
+}
+
+void conf_use()
+{
+    use_positive("kolvd_port", &cfgServerPort);
+    use_positive("kolvd_maxusers", &cfgMaxUsers);
+    use_word("kolvd_mode", &cfgRunMode, "daemon", 1, "ttys", 2);
+    use_word("kolvd_secure", &cfgSecureMode, "yes", 1, "no", 0);
+    use_word("kolvd_aggregation", &cfgAggregationType, "router", 1, "ap", 2);
+    use_word("kolvd_staticarp", &cfgStaticArp, "yes", 1, "no", 0);
+    use_word("kolvd_openstart", &cfgOpenStart, "yes", 1, "no", 0);
+    use_positive("kolvd_firstqueue", &cfgFwQueueStart);
+    use_positive("kolvd_firstpipe", &cfgFwQueuePipeStart);
+    use_positive("kolvd_firstrule", &cfgFwStart);
+
+    // Keys of our own, outside the ten of the answer "show config".
+    char v[CONF_LINE_SIZE] = "";
+    set_str_cfgvariable("kolvd_kernel", v, sizeof v);
+    if (strcmp(v, "sim") == 0 || strcmp(v, "linux") == 0)
+        snprintf(cfgKernel, sizeof cfgKernel, "%s", v);
+    set_str_cfgvariable("kolvd_clientca", cfgClientCA, sizeof cfgClientCA);
+}

@@ -1,0 +1,12 @@
+// Entry points of the firewall command interpreter.
+#pragma once
+
+#include <cstdint>
+
+// Runs one firewall command line ("ipfw -q add ..."). The line's buffer is
+// cut in place. Serialised by LockFw.
+int ipfw_exec(char *line);
+
+// Runs "ipfw show N" and stores the byte counter of rule N into *counter;
+// leaves it untouched when there is no such rule. Serialised by LockFw.
+int ipfw_counter(int id, uint64_t *data);

@@ -1,0 +1,194 @@
+// Start-up, the PID file, the main loop that hands each control connection
+// to a thread of its own, the reload on SIGHUP and the accounting robot.
+#include "kolvd.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "arp.h"
+#include "conf.h"
+#include "kernel/platform.h"
+#include "lock.h"
+#include "misc.h"
+#include "plan.h"
+#include "server.h"
+#include "usertable.h"
+
+volatile sig_atomic_t reReadConf = 0;
+int sock = -1;
+unsigned int sysUptime = 0;
+unsigned kolv_robot_interval = 30;
+
+void sig_hup(int, siginfo_t *, void *) { reReadConf = 1; }
+
+void reread_conf()
+{
+    // Requests and the robot hold the reload lock shared: the settings and
+    // the tables do not change under them.
+    ReloadExclusive reload;
+    conf_read(KOLVD_CONF_FILE);
+    create_user_table(2);
+}
+
+int signal_proccessing(int s_fd, fd_set *ap_fd_set)
+{
+    if (reReadConf != 1)
+        return s_fd;
+    close(s_fd);
+    // Cleared before the reread: a SIGHUP that arrives during the reload
+    // sets it again and the next turn reloads once more.
+    reReadConf = 0;
+    reread_conf();
+    return create_server_socket(ap_fd_set);
+}
+
+void *kolv_robot(void *)
+{
+    for (;;) {
+        platform_sleep(kolv_robot_interval);
+        ReloadShared tables;
+        ut_account();
+    }
+    return nullptr;
+}
+
+void start_kolv_robot()
+{
+    pthread_t tid;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&tid, &attr, kolv_robot, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        syslog_msg(LOG_T_ERR, "Cannot create kolv_robot thread.");
+        kolvd_exit(1);
+    }
+}
+
+static void write_pidfile()
+{
+    unlink(cfgPidfile);
+    int fd = open(cfgPidfile, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        return;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    ssize_t w = write(fd, text, static_cast<size_t>(n));
+    (void)w;
+    close(fd);
+}
+
+// Returns 1 when the PID file was found stale and written anew. Ends the
+// daemon when it names a live process or holds no number.
+static int check_pidfile()
+{
+    int fd = open(cfgPidfile, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    char pbuf[20];
+    memset(pbuf, 0, sizeof pbuf);
+    ssize_t n = read(fd, pbuf, 19);
+    close(fd);
+    pbuf[n > 0 ? n : 0] = '\0';
+    int p = leading_int(pbuf);
+    if (p != 0 && (p == getpid() || kill(p, 0) != 0)) {
+        unlink(cfgPidfile);
+        int wfd = open(cfgPidfile, O_WRONLY | O_CREAT, 0644);
+        if (wfd < 0)
+            return 0;
+        char text[32];
+        int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+        ssize_t w = write(wfd, text, static_cast<size_t>(len));
+        (void)w;
+        close(wfd);
+        return 1;
+    }
+    syslog_msg(LOG_T_ERR, "Kolvd is already running.");
+    kolvd_exit(1);
+}
+
+int kolvd_main(int, char **)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = sig_hup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigaction(SIGHUP, &sa, nullptr);
+    // A control connection whose peer has gone must not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
+    conf_read(KOLVD_CONF_FILE);
+    sysUptime = static_cast<unsigned int>(platform_time());
+
+    if (cfgRunMode == 1) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            syslog_msg(LOG_T_ERR, "Can not fork.");
+            kolvd_exit(1);
+        }
+        if (pid > 0)
+            kolvd_exit(0);
+    }
+
+    int pidfilewritten = check_pidfile();
+    (void)setsid();
+    if (!pidfilewritten)
+        write_pidfile();
+
+    pthread_attr_t conn_attr;
+    pthread_attr_init(&conn_attr);
+    pthread_attr_setdetachstate(&conn_attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&conn_attr, 1048576);
+
+    if (platform_start(cfgKernel) != 0)
+        kolvd_exit(1);
+
+    arp_flush();
+    clear_ruleset();
+    create_user_table(1);
+
+    fd_set ap_fd_set;
+    sock = create_server_socket(&ap_fd_set);
+    lock_init();
+    start_kolv_robot();
+
+    for (;;) {
+        sock = signal_proccessing(sock, &ap_fd_set);
+        fd_set readable = ap_fd_set;
+        if (select(1024, &readable, nullptr, nullptr, nullptr) < 0) {
+            syslog_msg(LOG_T_DEBUG, "restarting select.");
+            sleep(1);
+            continue;
+        }
+        struct sockaddr_in peer;
+        socklen_t peerlen = sizeof peer;
+        int conn = accept(sock, reinterpret_cast<struct sockaddr *>(&peer), &peerlen);
+        if (conn < 0)
+            continue;
+        fcntl(conn, F_SETFL, 0);
+        int *cell = static_cast<int *>(malloc(sizeof(int)));
+        if (cell == nullptr) {
+            syslog_msg(LOG_T_ERR, "Can't serve a control connection: out of memory.");
+            close(conn);
+            continue;
+        }
+        *cell = conn;
+        pthread_t tid;
+        if (pthread_create(&tid, &conn_attr, process_session, cell) != 0) {
+            syslog_msg(LOG_T_ERR, "Can't serve a control connection: no thread.");
+            free(cell);
+            close(conn);
+        }
+    }
+}

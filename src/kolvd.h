@@ -1,0 +1,23 @@
+// The daemon's spine: start-up, the main loop, the reload and the robot.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+#include <sys/select.h>
+
+extern volatile sig_atomic_t reReadConf;
+extern int sock;
+extern unsigned int sysUptime;
+
+// Seconds between two accounting passes (30). Tests shorten it; the
+// simulated kernel's clock can also be stepped past it.
+extern unsigned kolv_robot_interval;
+
+// Start-up and the main loop; never returns.
+int kolvd_main(int argc, char **argv);
+
+void sig_hup(int sig, siginfo_t *info, void *context);
+void reread_conf();
+int signal_proccessing(int s_fd, fd_set *ap_fd_set);
+void *kolv_robot(void *parm);
+void start_kolv_robot();

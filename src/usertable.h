@@ -1,0 +1,44 @@
+// The client table: one slot per client address.
+#pragma once
+
+#include <cstdint>
+
+struct utableuser {
+    uint32_t client_id;      // 0: free slot
+    uint32_t firewall_id;    // even; -1 (all bits) in a free slot
+    char login[100];
+    char ip_addr[16];
+    char mac_addr[18];
+    uint32_t product;
+    uint32_t bandwidth_up;   // Kbit/s, traffic from the client
+    uint32_t bandwidth_down; // Kbit/s, traffic to the client
+    uint32_t aggregation;
+    uint32_t nat;
+    uint32_t dashboard;
+    uint32_t activity;
+    uint32_t ap;
+    uint32_t hotspot;
+    uint32_t network;
+    uint64_t counter_up;
+    uint64_t counter_down;
+};
+
+extern utableuser *utable;
+extern int MaxUsers;
+extern int CurrentUsers;
+extern int QueueStart;
+extern int QueuePipeStart;
+
+void create_user_table(int attr);
+void ut_init(int flag);
+void destroy_user_table();
+int ut_add(int client_id, const char *loginname, const char *ip, int product, int aggregation,
+           int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot,
+           int network);
+int ut_del(int client_id, int product_id);
+int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
+           int bandwidth_up, int bandwidth_down);
+int ut_is_in_table(int client_id, int product_id, const char *ipaddr);
+
+// One accounting pass over the table (run by the robot).
+void ut_account();
