@@ -16,3 +16,6 @@ void showcurclients(char *out) { snprintf(out, 16, "%s", kNotYet); }
 void showmaxclients(char *out) { snprintf(out, 16, "%s", kNotYet); }
 void showmaxgroups(char *out) { snprintf(out, 16, "%s", kNotYet); }
 void showcurgroups(char *out) { snprintf(out, 16, "%s", kNotYet); }
+
+#include "usertable.h"
+void ut_account() {}

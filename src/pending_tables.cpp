@@ -15,4 +15,3 @@ int ut_add(int, const char *, const char *, int, int, int, int, int, int, int, i
 int ut_del(int, int) { return 0; }
 int ut_mod(int, int, int, int, int, int) { return 0; }
 int ut_is_in_table(int, int, const char *) { return 0; }
-void ut_account() {}

@@ -14,3 +14,20 @@ void clear_ruleset();
 void get_counters(int client, uint64_t *in, uint64_t *out);
 void clear_counters(int client);
 int get_macaddr(const char *ip, char *mac);
+
+// The calls that the table operations and the accounting pass make into the
+// firewall plan and the ARP code go through this table, so that unit tests
+// can watch their order and arguments. It points at the real functions.
+struct PlanCalls {
+    void (*addFwRules)(int id, const char *ip, int bandwidth_up, int bandwidth_down, int nat,
+                       int login, int queue);
+    void (*delFwRules)(int id, int aggregation);
+    void (*addFwQueue)(int id, int upload, int download);
+    void (*delFwQueue)(int id);
+    void (*get_counters)(int client, uint64_t *in, uint64_t *out);
+    void (*clear_counters)(int client);
+    int (*get_macaddr)(const char *ip, char *mac);
+    int (*arp_static)(const char *addr, const char *mac);
+    int (*arp_delete)(const char *addr);
+};
+extern PlanCalls plan_calls;
