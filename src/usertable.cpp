@@ -1,0 +1,333 @@
+// The client table: one slot per client address. Creation at start-up and
+// growth at a reload, slot reset, add, delete and modify. Every change is
+// carried into the kernel at once: the client's rules and own pipes through
+// the firewall plan, its group queue through the queue groups, and its
+// static ARP entry when configured.
+#include "usertable.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "conf.h"
+#include "lock.h"
+#include "misc.h"
+#include "plan.h"
+#include "queues.h"
+
+utableuser *utable = nullptr;
+int MaxUsers = 0;
+int CurrentUsers = 0;
+int QueueStart = 0;
+int QueuePipeStart = 0;
+
+// The pipe's rate is kept in bits per second in a signed 32-bit field:
+// 2147483 Kbit/s is the most that can be configured.
+static const unsigned kMaxRate = 2147483;
+// The highest rule, pipe and queue number the firewall takes.
+static const long kMaxNumber = 65534;
+
+static bool rate_ok(int rate) { return static_cast<unsigned>(rate) <= kMaxRate; }
+
+// Whether every number a table of maxusers clients and the given group
+// sizes can hand out is usable: own pipes (up to 2 * maxusers + 2) below the
+// first group queue (queuestart + 1), and client rules, own pipes and group
+// queues within the firewall's numbers. Logs what does not fit.
+static bool numbering_fits(int maxusers, int groups, int queues_in_group, int queuestart,
+                           int fwstart)
+{
+    char msg[256];
+    bool ok = true;
+    long lastpipe = 2L * maxusers + 2;
+    long firstgroup = static_cast<long>(queuestart) + 1;
+    long lastrule = static_cast<long>(fwstart) + 2L * maxusers + 1;
+    long lastqueue = static_cast<long>(queuestart) + 200L * (groups - 1) +
+                     2L * (queues_in_group - 1) + 1 + 1;
+    if (lastpipe >= firstgroup) {
+        snprintf(msg, sizeof msg,
+                 "kolvd_maxusers %d and kolvd_firstqueue %d do not fit together: client pipes "
+                 "up to %ld reach the first group queue number %ld.",
+                 maxusers, queuestart, lastpipe, firstgroup);
+        syslog_msg(LOG_T_ERR, msg);
+        ok = false;
+    }
+    if (lastrule > kMaxNumber) {
+        snprintf(msg, sizeof msg,
+                 "kolvd_maxusers %d and kolvd_firstrule %d do not fit together: client rules "
+                 "up to %ld exceed %ld.",
+                 maxusers, fwstart, lastrule, kMaxNumber);
+        syslog_msg(LOG_T_ERR, msg);
+        ok = false;
+    }
+    if (lastpipe > kMaxNumber || lastqueue > kMaxNumber) {
+        snprintf(msg, sizeof msg,
+                 "kolvd_maxusers %d and kolvd_firstqueue %d do not fit together: pipe and queue "
+                 "numbers up to %ld exceed %ld.",
+                 maxusers, queuestart, lastpipe > lastqueue ? lastpipe : lastqueue, kMaxNumber);
+        syslog_msg(LOG_T_ERR, msg);
+        ok = false;
+    }
+    return ok;
+}
+
+static void create_at_start()
+{
+    int groups, queues_in_group;
+    qt_sizes(cfgMaxUsers, &groups, &queues_in_group);
+    if (!numbering_fits(cfgMaxUsers, groups, queues_in_group, cfgFwQueueStart, cfgFwStart))
+        kolvd_exit(1);
+    utable = static_cast<utableuser *>(calloc(cfgMaxUsers > 0 ? cfgMaxUsers : 1,
+                                              sizeof(utableuser)));
+    if (utable == nullptr || cfgMaxUsers < 0) {
+        free(utable);
+        utable = nullptr;
+        syslog_msg(LOG_T_ERR, "Allocation memory for utableuser structure failed.");
+        kolvd_exit(1);
+    }
+    MaxUsers = cfgMaxUsers;
+    CurrentUsers = 0;
+    QueueStart = cfgFwQueueStart;
+    QueuePipeStart = cfgFwQueuePipeStart;
+    MaxGroupsOfQueues = groups;
+    MaxQueuesInGroup = queues_in_group;
+    ut_init(1);
+    if (create_queues_table(1) == 0) {
+        syslog_msg(LOG_T_ERR, "Creating queues table failed.");
+        destroy_user_table();
+        kolvd_exit(1);
+    }
+}
+
+static void grow_at_reload()
+{
+    if (MaxUsers < cfgMaxUsers) {
+        int groups, queues_in_group;
+        qt_sizes(cfgMaxUsers, &groups, &queues_in_group);
+        if (groups < MaxGroupsOfQueues)
+            groups = MaxGroupsOfQueues;
+        if (queues_in_group < MaxQueuesInGroup)
+            queues_in_group = MaxQueuesInGroup;
+        // A limit whose numbers cannot all be used is not taken; the table
+        // keeps its capacity, as for a decrease.
+        if (!numbering_fits(cfgMaxUsers, groups, queues_in_group, QueueStart, cfgFwStart))
+            return;
+        auto *grown = static_cast<utableuser *>(calloc(cfgMaxUsers, sizeof(utableuser)));
+        if (grown == nullptr) {
+            syslog_msg(LOG_T_ERR, "Allocation memory for new utableuser structure failed.");
+            kolvd_exit(1);
+        }
+        memcpy(grown, utable, sizeof(utableuser) * MaxUsers);
+        free(utable);
+        utable = grown;
+        // Runs while MaxUsers still holds the old capacity.
+        if (create_queues_table(2) == 0) {
+            syslog_msg(LOG_T_ERR, "Creating new queues table failed.");
+            destroy_user_table();
+            kolvd_exit(1);
+        }
+        MaxUsers = cfgMaxUsers;
+        ut_init(2);
+    }
+    if (cfgMaxUsers < MaxUsers)
+        syslog_msg(LOG_T_ERR, "Decreasing kolvd_maxusers option on the fly is not supported.");
+}
+
+void create_user_table(int attr)
+{
+    if (attr == 1)
+        create_at_start();
+    else if (attr == 2)
+        grow_at_reload();
+}
+
+static void free_state(utableuser &u)
+{
+    u.client_id = 0;
+    u.firewall_id = UINT32_MAX;
+    u.product = 0;
+    u.bandwidth_up = 0;
+    u.bandwidth_down = 0;
+    u.aggregation = 0;
+    u.nat = 0;
+    u.dashboard = 0;
+    u.activity = 0;
+    u.ap = 0;
+    u.hotspot = 0;
+    u.network = 0;
+    u.counter_up = 0;
+    u.counter_down = 0;
+}
+
+void ut_init(int flag)
+{
+    if (flag != 1 && flag != 2)
+        return;
+    for (int i = 0; i < MaxUsers; i++) {
+        if (flag == 1 || utable[i].client_id == 0)
+            free_state(utable[i]);
+    }
+}
+
+void destroy_user_table()
+{
+    free(utable);
+    utable = nullptr;
+}
+
+int ut_is_in_table(int client_id, int product_id, const char *ipaddr)
+{
+    int result = -1;
+    for (int i = 0; i < MaxUsers; i++) {
+        const utableuser &u = utable[i];
+        if (strcmp(u.ip_addr, ipaddr) == 0)
+            return 1;
+        if (u.client_id == static_cast<uint32_t>(client_id) &&
+            u.product == static_cast<uint32_t>(product_id))
+            result = 0;
+    }
+    return result;
+}
+
+// Empties the texts and the firewall id of a slot that is (again) free.
+static void release_slot(utableuser &u)
+{
+    u.firewall_id = UINT32_MAX;
+    u.ip_addr[0] = '\0';
+    u.login[0] = '\0';
+    u.activity = 0;
+}
+
+int ut_add(int client_id, const char *loginname, const char *ip, int product, int aggregation,
+           int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot,
+           int network)
+{
+    // Client number 0 marks a free slot; a rate the pipe cannot carry, a
+    // login name or an address longer than its field are refused.
+    if (client_id == 0 || !rate_ok(bandwidth_up) || !rate_ok(bandwidth_down))
+        return 0;
+    if (strlen(loginname) >= sizeof utable->login || strlen(ip) >= sizeof utable->ip_addr)
+        return 0;
+
+    MutexHold hold(&LockUTable);
+    int inTable = ut_is_in_table(client_id, product, ip);
+    if (inTable == 1 || CurrentUsers == MaxUsers || (inTable == 0 && login != 0))
+        return 0;
+    int slot = -1;
+    for (int i = 0; i < MaxUsers; i++) {
+        if (utable[i].client_id == 0) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0)
+        return 0;
+    utableuser &u = utable[slot];
+    u.firewall_id = static_cast<uint32_t>(genFwId());
+    snprintf(u.login, sizeof u.login, "%s", loginname);
+    snprintf(u.ip_addr, sizeof u.ip_addr, "%s", ip);
+    // This add holds LockUTable already: the lookup must not take it again.
+    plan_calls.get_macaddr(u.ip_addr, u.mac_addr);
+    if (cfgStaticArp == 1 && !strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$"))
+        plan_calls.arp_static(u.ip_addr, u.mac_addr);
+    u.product = static_cast<uint32_t>(product);
+    u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
+    u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
+    u.aggregation = static_cast<uint32_t>(aggregation);
+    u.nat = static_cast<uint32_t>(nat);
+    u.ap = static_cast<uint32_t>(ap);
+    u.hotspot = static_cast<uint32_t>(hotspot);
+    u.network = static_cast<uint32_t>(network);
+    u.dashboard = static_cast<uint32_t>(login);
+    u.activity = static_cast<uint32_t>(time(nullptr));
+    u.counter_up = 0;
+    u.counter_down = 0;
+
+    int queue = 0;
+    if (aggregation >= 2) {
+        queue = qt_add(client_id, product, aggregation, bandwidth_up, bandwidth_down, ap);
+        if (queue == -1) {
+            syslog_msg(LOG_T_ERR, "No available group of queue (MaxGroupOfQueue reached).");
+            release_slot(u);
+            return 0;
+        }
+    }
+    plan_calls.addFwRules(static_cast<int>(u.firewall_id), ip, bandwidth_up, bandwidth_down, nat,
+                          login, queue);
+    u.client_id = static_cast<uint32_t>(client_id);
+    CurrentUsers++;
+    return 1;
+}
+
+int ut_del(int client_id, int product_id)
+{
+    // Free slots carry client number 0: they are never deleted.
+    if (client_id == 0)
+        return 0;
+    MutexHold hold(&LockUTable);
+    int found = 0;
+    for (int i = 0; i < MaxUsers; i++) {
+        utableuser &u = utable[i];
+        if (u.client_id != static_cast<uint32_t>(client_id) ||
+            u.product != static_cast<uint32_t>(product_id))
+            continue;
+        u.client_id = 0;
+        plan_calls.delFwRules(static_cast<int>(u.firewall_id), static_cast<int>(u.aggregation));
+        qt_del(client_id, product_id);
+        if (cfgStaticArp == 1)
+            plan_calls.arp_delete(u.ip_addr);
+        release_slot(u);
+        CurrentUsers--;
+        found = 1;
+    }
+    return found;
+}
+
+int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
+           int bandwidth_up, int bandwidth_down)
+{
+    if (client_id == 0 || !rate_ok(bandwidth_up) || !rate_ok(bandwidth_down))
+        return 0;
+    MutexHold hold(&LockUTable);
+    std::vector<int> slots;
+    for (int i = 0; i < MaxUsers; i++) {
+        if (utable[i].client_id == static_cast<uint32_t>(client_id) &&
+            utable[i].product == static_cast<uint32_t>(oldproduct_id))
+            slots.push_back(i);
+    }
+    if (slots.empty())
+        return 0;
+
+    // The group queues of all the client's addresses are decided in one
+    // step, before anything is removed: when one of them finds no place,
+    // the client keeps everything it had.
+    std::vector<uint32_t> aps;
+    for (int i : slots)
+        aps.push_back(utable[i].ap);
+    std::vector<int> queues(slots.size(), 0);
+    if (qt_move(client_id, oldproduct_id, newproduct_id, aggregation, bandwidth_up,
+                bandwidth_down, aps.data(), static_cast<int>(slots.size()), queues.data()) != 0) {
+        syslog_msg(LOG_T_ERR, "No available group of queue (MaxGroupOfQueue reached).");
+        return 0;
+    }
+
+    for (size_t k = 0; k < slots.size(); k++) {
+        utableuser &u = utable[slots[k]];
+        int oldfwid = static_cast<int>(u.firewall_id);
+        // The old id is still in use here, so the new one differs from it.
+        u.firewall_id = static_cast<uint32_t>(genFwId());
+        plan_calls.addFwRules(static_cast<int>(u.firewall_id), u.ip_addr, bandwidth_up,
+                              bandwidth_down, static_cast<int>(u.nat),
+                              static_cast<int>(u.dashboard), queues[k]);
+        // The bytes the old rules counted since the last pass stay with the
+        // client.
+        plan_calls.get_counters(oldfwid, &u.counter_up, &u.counter_down);
+        plan_calls.delFwRules(oldfwid, static_cast<int>(u.aggregation));
+        u.product = static_cast<uint32_t>(newproduct_id);
+        u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
+        u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
+        u.aggregation = static_cast<uint32_t>(aggregation);
+    }
+    return 1;
+}
