@@ -1,0 +1,132 @@
+// The accounting pass and the "info" listing at 1,000, 5,000 and 12,000
+// clients: with the plan and ARP calls pointed at cheap stand-ins (the cost
+// of the pass and the listing themselves), and through the real firewall
+// plan, interpreter and simulated kernel.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "conf.h"
+#include "kernel/platform.h"
+#include "plan.h"
+#include "reports.h"
+#include "usertable.h"
+
+namespace {
+
+std::vector<uint64_t> rule_bytes; // by firewall id / 2
+
+void cheap_get_counters(int client, uint64_t *in, uint64_t *out)
+{
+    if (client < 0)
+        return;
+    *in += rule_bytes[static_cast<size_t>(client / 2)];
+    *out += 2 * rule_bytes[static_cast<size_t>(client / 2)];
+}
+void cheap_clear_counters(int client)
+{
+    if (client >= 0)
+        rule_bytes[static_cast<size_t>(client / 2)] = 0;
+}
+int cheap_get_macaddr(const char *, char *mac)
+{
+    strcpy(mac, "00:11:22:33:44:55");
+    return 1;
+}
+int cheap_arp_static(const char *, const char *) { return 0; }
+
+// A table of n occupied slots, set up as adds would leave it.
+struct FakeTable {
+    explicit FakeTable(int n) : slots(static_cast<size_t>(n))
+    {
+        saved_calls = plan_calls;
+        saved_utable = utable;
+        saved_max = MaxUsers;
+        saved_current = CurrentUsers;
+        for (int i = 0; i < n; i++) {
+            utableuser &u = slots[static_cast<size_t>(i)];
+            u.client_id = static_cast<uint32_t>(100000 + i);
+            u.firewall_id = static_cast<uint32_t>(2 * i);
+            snprintf(u.login, sizeof u.login, "subscriber%d", i);
+            snprintf(u.ip_addr, sizeof u.ip_addr, "10.%d.%d.%d", i / 62500, (i / 250) % 250,
+                     i % 250 + 1);
+            strcpy(u.mac_addr, "00:11:22:33:44:55");
+            u.product = 3;
+            u.bandwidth_up = 2048;
+            u.bandwidth_down = 8192;
+            u.aggregation = 1;
+            u.activity = 1700000000;
+        }
+        utable = slots.data();
+        MaxUsers = n;
+        CurrentUsers = n;
+        rule_bytes.assign(static_cast<size_t>(n), 0);
+        plan_calls.get_counters = cheap_get_counters;
+        plan_calls.clear_counters = cheap_clear_counters;
+        plan_calls.get_macaddr = cheap_get_macaddr;
+        plan_calls.arp_static = cheap_arp_static;
+    }
+    ~FakeTable()
+    {
+        plan_calls = saved_calls;
+        utable = saved_utable;
+        MaxUsers = saved_max;
+        CurrentUsers = saved_current;
+    }
+    std::vector<utableuser> slots;
+    PlanCalls saved_calls;
+    utableuser *saved_utable;
+    int saved_max, saved_current;
+};
+
+void BM_AccountingPassCheapCalls(benchmark::State &state)
+{
+    FakeTable t(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (auto &b : rule_bytes)
+            b = 1500;
+        ut_account();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AccountingPassCheapCalls)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMillisecond);
+
+// "info" written to /dev/null: one write per record line, as to a peer.
+void BM_InfoListing(benchmark::State &state)
+{
+    FakeTable t(static_cast<int>(state.range(0)));
+    int fd = open("/dev/null", O_WRONLY);
+    std::vector<char> out(static_cast<size_t>(state.range(0)) * 255 + 256);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto &u : t.slots) {
+            u.counter_up = 123456789;
+            u.counter_down = 987654321;
+        }
+        state.ResumeTiming();
+        infousers(fd, nullptr, out.data());
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InfoListing)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMillisecond);
+
+void BM_ShowListing(benchmark::State &state)
+{
+    FakeTable t(static_cast<int>(state.range(0)));
+    int fd = open("/dev/null", O_WRONLY);
+    for (auto _ : state)
+        showusers(fd, nullptr);
+    close(fd);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ShowListing)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,69 @@
+// The accounting pass: every kolv_robot_interval seconds the robot refreshes
+// each client's MAC address, adds the bytes that passed the client's two
+// rules to its counters and zeroes the rules' counters.
+//
+// Each slot is worked on under LockUTable, so the pass never interleaves
+// with an "info" listing's report-and-zero of the same counters, nor with a
+// change that rewrites the slot. The lock is taken per slot, not for the
+// whole pass, so adds and deletes go on between two slots.
+#include <cstring>
+
+#include "conf.h"
+#include "lock.h"
+#include "misc.h"
+#include "plan.h"
+#include "usertable.h"
+
+static const char kNoMac[] = "^FF:FF:FF:FF:FF:FF$";
+
+// Steps 2 to 5 for one slot, with LockUTable held and the MAC lookup done.
+static void account_slot(utableuser &u, const char *found)
+{
+    // A client whose MAC address was unknown at its add gets its static
+    // entry at the first pass that finds the address. Made under the lock,
+    // so that a delete cannot slip in and leave a static entry behind for an
+    // address that is no longer in the table.
+    if (cfgStaticArp == 1 && strimatch(found, kNoMac) == 0 && strimatch(u.mac_addr, kNoMac) == 1)
+        plan_calls.arp_static(u.ip_addr, found);
+    // The stored address follows the ARP table, the placeholder included.
+    memcpy(u.mac_addr, found, sizeof u.mac_addr);
+    u.mac_addr[sizeof u.mac_addr - 1] = '\0';
+
+    // A free slot's -1 reads as negative: get_counters and clear_counters
+    // then do nothing.
+    int fwid = static_cast<int>(u.firewall_id);
+    plan_calls.get_counters(fwid, &u.counter_up, &u.counter_down);
+    plan_calls.clear_counters(fwid);
+}
+
+void ut_account()
+{
+    // The caller (the robot) holds the reload lock shared: utable and
+    // MaxUsers stay put for the whole pass.
+    for (int i = 0; i < MaxUsers; i++) {
+        char ip[sizeof utable[0].ip_addr];
+        uint32_t client;
+        {
+            MutexHold ut(&LockUTable);
+            const utableuser &u = utable[i];
+            if (u.client_id == 0)
+                continue;
+            client = u.client_id;
+            memcpy(ip, u.ip_addr, sizeof ip);
+            ip[sizeof ip - 1] = '\0';
+        }
+
+        // The lookup takes LockUTable for itself.
+        char found[sizeof utable[0].mac_addr] = "";
+        plan_calls.get_macaddr(ip, found);
+        found[sizeof found - 1] = '\0';
+
+        MutexHold ut(&LockUTable);
+        utableuser &u = utable[i];
+        // Deleted or given to another address meanwhile: the next pass
+        // takes the slot as it is then.
+        if (u.client_id != client || strcmp(u.ip_addr, ip) != 0)
+            continue;
+        account_slot(u, found);
+    }
+}

@@ -1,0 +1,267 @@
+// The listings and reports sent to the management system: "info" (report
+// and zero the counters), "show" (all clients, or one), the configuration,
+// the table sizes and the statistics.
+//
+// The listings copy the slots they report under the reload lock (shared)
+// and LockUTable, a batch at a time, and write with no lock held: a peer
+// that stops reading stalls only its own connection, never the table
+// changes or a reload. "info" takes the counters out of a slot under the
+// lock (so it never interleaves with the accounting pass on that slot) and
+// puts back the bytes of every record line that could not be written.
+#include "reports.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "conf.h"
+#include "kernel/platform.h"
+#include "kolvd.h"
+#include "lock.h"
+#include "plan.h"
+#include "queues.h"
+#include "server.h"
+#include "usertable.h"
+
+namespace {
+
+const char kEnd[] = "#END#";
+
+// Slots copied per hold of the locks.
+constexpr int kBatch = 256;
+
+// A record line is at most 296 characters with its newline.
+constexpr size_t kRecordSize = 320;
+
+// The record line of one slot: fifteen fields, the 32-bit ones printed as
+// signed numbers. Returns its length.
+int format_record(char *buf, size_t size, const char *prefix, const utableuser &u)
+{
+    return snprintf(buf, size,
+                    "%s%d|%.*s|%.*s|%.*s|%d|%d|%d|%d|%d|%" PRIu64 "|%" PRIu64 "|%d|%d|%d|%d\n",
+                    prefix, static_cast<int32_t>(u.client_id),
+                    static_cast<int>(strnlen(u.login, sizeof u.login)), u.login,
+                    static_cast<int>(strnlen(u.ip_addr, sizeof u.ip_addr)), u.ip_addr,
+                    static_cast<int>(strnlen(u.mac_addr, sizeof u.mac_addr)), u.mac_addr,
+                    static_cast<int32_t>(u.product), static_cast<int32_t>(u.bandwidth_up),
+                    static_cast<int32_t>(u.bandwidth_down), static_cast<int32_t>(u.nat),
+                    static_cast<int32_t>(u.dashboard), u.counter_up, u.counter_down,
+                    static_cast<int32_t>(u.ap), static_cast<int32_t>(u.hotspot),
+                    static_cast<int32_t>(u.network), static_cast<int32_t>(u.activity));
+}
+
+bool written(int rc) { return rc > 0; }
+
+int current_users()
+{
+    ReloadShared tables;
+    MutexHold ut(&LockUTable);
+    return CurrentUsers;
+}
+
+struct Taken {
+    int index;
+    utableuser slot;
+};
+
+// Copies the occupied slots from index `start` on (at most kBatch slots
+// looked at) into `out`. With `take`, also stamps the activity of a slot
+// with traffic and zeroes its counters: what was taken is in the copy.
+// Returns the index to go on from, or -1 past the end of the table.
+int copy_batch(int start, bool take, std::vector<Taken> &out)
+{
+    out.clear();
+    ReloadShared tables;
+    MutexHold ut(&LockUTable);
+    if (start >= MaxUsers)
+        return -1;
+    int end = start + kBatch < MaxUsers ? start + kBatch : MaxUsers;
+    uint32_t now = take ? static_cast<uint32_t>(platform_time()) : 0;
+    for (int i = start; i < end; i++) {
+        utableuser &u = utable[i];
+        if (u.client_id == 0)
+            continue;
+        if (take) {
+            if (u.counter_up + u.counter_down != 0)
+                u.activity = now;
+            out.push_back({i, u});
+            u.counter_up = 0;
+            u.counter_down = 0;
+        } else {
+            out.push_back({i, u});
+        }
+    }
+    return end;
+}
+
+// Puts back the counters of the record lines that did not go out. A slot
+// that was deleted meanwhile keeps nothing (a deleted client's counters are
+// not reported); one that still holds the client and address gets them
+// back, also after a modify, which keeps a slot's counters.
+void put_back(const std::vector<Taken> &batch, size_t from)
+{
+    if (from >= batch.size())
+        return;
+    ReloadShared tables;
+    MutexHold ut(&LockUTable);
+    for (size_t k = from; k < batch.size(); k++) {
+        const Taken &t = batch[k];
+        if (t.index >= MaxUsers)
+            continue;
+        utableuser &u = utable[t.index];
+        if (u.client_id != t.slot.client_id || strcmp(u.ip_addr, t.slot.ip_addr) != 0)
+            continue;
+        u.counter_up += t.slot.counter_up;
+        u.counter_down += t.slot.counter_down;
+    }
+}
+
+// The listing of "show" (take false) and "info" (take true).
+void listing(int sess, SSL *ssl, bool take)
+{
+    if (current_users() <= 0) {
+        char text[32];
+        snprintf(text, sizeof text, "+OK\n%s\n", kEnd);
+        conn_puts(sess, ssl, text);
+        return;
+    }
+    // A peer that is already gone gets nothing, and nothing is taken.
+    if (!written(conn_puts(sess, ssl, "+OK\n")))
+        return;
+
+    std::vector<Taken> batch;
+    batch.reserve(kBatch);
+    char line[kRecordSize];
+    for (int next = 0; next >= 0;) {
+        next = copy_batch(next, take, batch);
+        for (size_t k = 0; k < batch.size(); k++) {
+            format_record(line, sizeof line, "", batch[k].slot);
+            if (!written(conn_puts(sess, ssl, line))) {
+                // The connection is lost: what was not written stays in
+                // the table for the next "info", and the listing ends.
+                if (take)
+                    put_back(batch, k);
+                return;
+            }
+        }
+    }
+    char text[16];
+    snprintf(text, sizeof text, "%s\n", kEnd);
+    conn_puts(sess, ssl, text);
+}
+
+} // namespace
+
+void infousers(int sess, SSL *ssl, char *) { listing(sess, ssl, true); }
+
+void showusers(int sess, SSL *ssl) { listing(sess, ssl, false); }
+
+int showuser(int client, int product, int sess, SSL *ssl)
+{
+    const uint32_t want_client = static_cast<uint32_t>(client);
+    const uint32_t want_product = static_cast<uint32_t>(product);
+    utableuser shown;
+    {
+        ReloadShared tables;
+        auto find = [&]() {
+            for (int i = 0; i < MaxUsers; i++)
+                if (utable[i].client_id == want_client && utable[i].product == want_product)
+                    return i;
+            return -1;
+        };
+
+        int index;
+        char ip[sizeof shown.ip_addr];
+        {
+            MutexHold ut(&LockUTable);
+            index = find();
+            if (index < 0)
+                return 0;
+            memcpy(ip, utable[index].ip_addr, sizeof ip);
+            ip[sizeof ip - 1] = '\0';
+        }
+
+        // The lookup takes LockUTable for itself.
+        char mac[sizeof shown.mac_addr] = "";
+        plan_calls.get_macaddr(ip, mac);
+        mac[sizeof mac - 1] = '\0';
+
+        MutexHold ut(&LockUTable);
+        int now = find();
+        if (now < 0)
+            return 0;
+        // Stored only when the slot still holds the address looked up.
+        if (now == index && strcmp(utable[now].ip_addr, ip) == 0)
+            memcpy(utable[now].mac_addr, mac, sizeof mac);
+        shown = utable[now];
+    }
+    char text[kRecordSize + 32];
+    char head[8];
+    snprintf(head, sizeof head, "+OK\n");
+    int n = format_record(text, sizeof text, head, shown);
+    snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s\n", kEnd);
+    conn_puts(sess, ssl, text);
+    return 1;
+}
+
+void showstatistics(int sess, SSL *ssl)
+{
+    int groups, queues, current, maxgroups, maxqueues, maxusers;
+    {
+        ReloadShared tables;
+        MutexHold ut(&LockUTable);
+        groups = qt_current_groups();
+        queues = qt_current_queues();
+        current = CurrentUsers;
+        maxgroups = MaxGroupsOfQueues;
+        maxqueues = MaxQueuesInGroup;
+        maxusers = MaxUsers;
+    }
+    uint32_t up = static_cast<uint32_t>(platform_time()) - sysUptime;
+    char uptime[64];
+    snprintf(uptime, sizeof uptime, "%dd:%dh:%dm:%ds", static_cast<int>(up / 86400),
+             static_cast<int>((up / 3600) % 24), static_cast<int>((up / 60) % 60),
+             static_cast<int>(up % 60));
+    char text[512];
+    snprintf(text, sizeof text,
+             "+OK\nNumber of group: %d\tNumber of queues: %d\t Number of clients: %d\n"
+             "Max groups: %d\t Max queues: %d\t MaxClients: %d\nUptime:%s\n%s\n",
+             groups, queues, current, maxgroups, maxqueues, maxusers, uptime, kEnd);
+    conn_puts(sess, ssl, text);
+}
+
+// The formatted answers below are called by the dispatcher with the reload
+// lock held shared; the answer buffer holds at least 511 bytes.
+
+void showconfig(char *out)
+{
+    snprintf(out, 512, "+OK\nkolvd_port=%d\nkolvd_maxusers=%d\nkolvd_mode=%d\nkolvd_staticarp=%d\n%s\n",
+             cfgServerPort, MaxUsers, cfgRunMode, cfgStaticArp, kEnd);
+}
+
+static void count_answer(char *out, int number) { snprintf(out, 64, "+OK\n%d\n%s\n", number, kEnd); }
+
+void showcurclients(char *out)
+{
+    int current;
+    {
+        MutexHold ut(&LockUTable);
+        current = CurrentUsers;
+    }
+    count_answer(out, current);
+}
+
+void showmaxclients(char *out) { count_answer(out, MaxUsers); }
+
+void showmaxgroups(char *out) { count_answer(out, MaxGroupsOfQueues); }
+
+void showcurgroups(char *out)
+{
+    int groups;
+    {
+        MutexHold ut(&LockUTable);
+        groups = qt_current_groups();
+    }
+    count_answer(out, groups);
+}
