@@ -3,6 +3,11 @@
 //   kolvctl [-H host] [-p port] [-s [-c cert -k key] [-A cafile]] [request ...]
 //
 // Each argument is one request; with none, each line of standard input is.
+// -s speaks TLS; -c and -k give a client certificate and its key (the key
+// defaults to the certificate's file); -A verifies the daemon's certificate
+// against the CA certificates of cafile and checks that it names the host
+// given with -H (a DNS name or an IP address). Without -A the daemon's
+// certificate is not checked, and kolvctl says so.
 // Exit status: 0 when every answer began with "+OK", 1 when one began with
 // "-ERR", 2 when the daemon could not be reached (or the TLS handshake
 // failed).
@@ -16,6 +21,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +57,9 @@ public:
             close(fd_);
     }
 
+    // Why open() failed, when it was not the TCP connection.
+    std::string error;
+
     bool open(const Options &o)
     {
         struct addrinfo hints {};
@@ -74,25 +83,43 @@ public:
         if (!o.tls)
             return true;
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (ctx_ == nullptr)
-            return false;
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1)
+            return tls_error("cannot set TLS up");
         if (!o.cafile.empty()) {
             if (SSL_CTX_load_verify_locations(ctx_, o.cafile.c_str(), nullptr) != 1)
-                return false;
+                return tls_error("cannot read CA file " + o.cafile);
             SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        } else {
+            fprintf(stderr, "kolvctl: warning: the daemon's certificate is not verified (no -A)\n");
         }
-        if (!o.cert.empty() &&
-            (SSL_CTX_use_certificate_file(ctx_, o.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-             SSL_CTX_use_PrivateKey_file(ctx_, o.key.c_str(), SSL_FILETYPE_PEM) != 1))
-            return false;
+        if (!o.cert.empty()) {
+            const std::string &key = o.key.empty() ? o.cert : o.key;
+            if (SSL_CTX_use_certificate_file(ctx_, o.cert.c_str(), SSL_FILETYPE_PEM) != 1)
+                return tls_error("cannot read certificate file " + o.cert);
+            if (SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_check_private_key(ctx_) != 1)
+                return tls_error("cannot use key file " + key);
+        }
         ssl_ = SSL_new(ctx_);
         if (ssl_ == nullptr)
-            return false;
+            return tls_error("cannot set TLS up");
+        if (!o.cafile.empty()) {
+            // The certificate must name the host we meant to reach.
+            X509_VERIFY_PARAM *param = SSL_get0_param(ssl_);
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str()) != 1) {
+                ERR_clear_error();
+                if (SSL_set1_host(ssl_, o.host.c_str()) != 1)
+                    return tls_error("cannot check the name " + o.host);
+                SSL_set_tlsext_host_name(ssl_, o.host.c_str());
+            }
+        }
         SSL_set_fd(ssl_, fd_);
         if (SSL_connect(ssl_) != 1) {
-            ERR_print_errors_fp(stderr);
-            return false;
+            long verify = SSL_get_verify_result(ssl_);
+            if (verify != X509_V_OK)
+                return tls_error(std::string("the daemon's certificate is refused: ") +
+                                 X509_verify_cert_error_string(verify));
+            return tls_error("TLS handshake failed");
         }
         return true;
     }
@@ -142,6 +169,13 @@ public:
     }
 
 private:
+    bool tls_error(const std::string &what)
+    {
+        error = what;
+        ERR_print_errors_fp(stderr);
+        return false;
+    }
+
     int fd_ = -1;
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
@@ -169,9 +203,14 @@ int main(int argc, char **argv)
     bool from_stdin = requests.empty();
 
     Connection c;
+    if (!o.tls && (!o.cert.empty() || !o.key.empty() || !o.cafile.empty()))
+        usage();
     if (!c.open(o)) {
-        fprintf(stderr, "kolvctl: cannot reach kolvd at %s port %s\n", o.host.c_str(),
-                o.port.c_str());
+        if (!c.error.empty())
+            fprintf(stderr, "kolvctl: %s\n", c.error.c_str());
+        else
+            fprintf(stderr, "kolvctl: cannot reach kolvd at %s port %s\n", o.host.c_str(),
+                    o.port.c_str());
         return 2;
     }
     int status = 0;
