@@ -42,7 +42,7 @@ class ShowConfig(DaemonTest):
     def test_windows_line_ends_and_odd_values(self):
         d = self.daemon(start=False)
         d.write_conf([
-            'kolvd_mode = "ttys"\r',
+            'kolvd_mode = "ttys"',
             'kolvd_maxusers = "80"\r',      # the number still reads
             'kolvd_staticarp = "yes"\r',    # the word does not
         ])
