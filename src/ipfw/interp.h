@@ -118,4 +118,17 @@ void ipfw_sysctl_handler(int ac, char *av[], int which);
 void altq_set_enabled(int enabled);
 
 // tables.cpp
+struct ipfw_table_entry;
 void ipfw_table_handler(int ac, char *av[]);
+void table_list(ipfw_table_entry ent, int need_header);
+
+// addresses.cpp: host lookups and mask routines (rule compiler, shaper masks,
+// lookup tables). 0, or -1 when the name does not resolve.
+struct in_addr;
+struct in6_addr;
+int lookup_host(const char *host, struct in_addr *ipaddr);
+int lookup_host6(const char *host, struct in6_addr *ip6addr);
+// The IPv6 mask of n (0..128) leading one bits.
+void n2mask(struct in6_addr *mask, int n);
+// Leading one bits of the len bits at p when ones then zeros only, else -1.
+int contigmask(const uint8_t *p, int len);

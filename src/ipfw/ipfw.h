@@ -10,3 +10,8 @@ int ipfw_exec(char *line);
 // Runs "ipfw show N" and stores the byte counter of rule N into *counter;
 // leaves it untouched when there is no such rule. Serialised by LockFw.
 int ipfw_counter(int id, uint64_t *data);
+
+// Test seam: when set, every line is handed to the hook just before it runs
+// (ipfw_counter's "ipfw show N" as well), under LockFw.
+using ipfw_line_hook_fn = void (*)(const char *line);
+void ipfw_set_line_hook(ipfw_line_hook_fn hook);
