@@ -1,0 +1,111 @@
+// The firewall plan: the command lines that put clients and group queues
+// into the kernel (rules, own pipes, group pipes and queues), the reset at
+// start-up, and the reading and zeroing of a client's rule counters.
+//
+// Numbering: a client's firewall id f is even; its rules are cfgFwStart + f
+// (upload, from its address) and + f + 1 (download, to its address) in set
+// cfgFwRuleset; its own pipes f + 1 and f + 2; a group queue Q names its
+// upload pipe and queue, Q + 1 its download pipe and queue.
+#include <cstdarg>
+#include <cstdio>
+
+#include "conf.h"
+#include "ipfw/interp.h"
+#include "ipfw/ipfw.h"
+#include "misc.h"
+#include "plan.h"
+
+// The interpreter cuts its line in place: every line is formatted afresh
+// into a buffer of its own just before it runs.
+static void fw_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void fw_line(const char *fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+#if KOLVD_FW_ABI < 73
+    syslog_msg(LOG_T_FW, line); // the older build logs every plan line first
+#endif
+    ipfw_exec(line);
+}
+
+void addFwRules(int id, const char *ip, int bandwidth_up, int bandwidth_down, int nat, int login,
+                int queue)
+{
+    (void)nat;
+    (void)login;
+    if (queue > 0) {
+        fw_line("ipfw -q add %d set %d queue %d ip from %s to any", cfgFwStart + id, cfgFwRuleset,
+                queue, ip);
+        fw_line("ipfw -q add %d set %d queue %d ip from any to %s", cfgFwStart + id + 1,
+                cfgFwRuleset, queue + 1, ip);
+        return;
+    }
+    // The pipes exist before the rules that use them.
+    fw_line("ipfw -q pipe %d config bw %dKbit/s", id + 1, bandwidth_up);
+    fw_line("ipfw -q pipe %d config bw %dKbit/s", id + 2, bandwidth_down);
+    fw_line("ipfw -q add %d set %d pipe %d ip from %s to any", cfgFwStart + id, cfgFwRuleset,
+            id + 1, ip);
+    fw_line("ipfw -q add %d set %d pipe %d ip from any to %s", cfgFwStart + id + 1, cfgFwRuleset,
+            id + 2, ip);
+}
+
+void delFwRules(int id, int aggregation)
+{
+    fw_line("ipfw delete %d %d", cfgFwStart + id, cfgFwStart + id + 1);
+    if (aggregation < 2) {
+        fw_line("ipfw pipe delete %d", id + 1);
+        fw_line("ipfw pipe delete %d", id + 2);
+    }
+}
+
+void addFwQueue(int id, int upload, int download)
+{
+    fw_line("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id, upload);
+    fw_line("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id + 1, download);
+    fw_line("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", id, id);
+    fw_line("ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", id + 1,
+            id + 1);
+}
+
+void delFwQueue(int id)
+{
+    // The pipes first, then the queues, whatever the earlier lines did.
+    fw_line("ipfw -q pipe delete %d", id);
+    fw_line("ipfw -q pipe delete %d", id + 1);
+    fw_line("ipfw -q queue delete %d", id);
+    fw_line("ipfw -q queue delete %d", id + 1);
+}
+
+void clear_ruleset()
+{
+    fw_line("ipfw delete set %d", cfgFwRuleset + 1);
+    if (cfgOpenStart == 1)
+        fw_line("ipfw -q add 4999 set %d allow ip from any to any", cfgFwRuleset + 1);
+    fw_line("ipfw delete set %d", cfgFwRuleset);
+    fw_line("ipfw -q pipe flush");
+
+    // The local firewall script; its output and status are not used.
+    char output[128] = "";
+    sysexec("/usr/local/etc/rc.d/10.firewall.sh start", output, sizeof output);
+}
+
+void get_counters(int client, uint64_t *in, uint64_t *out)
+{
+    if (client < 0)
+        return;
+    uint64_t up = 0, down = 0; // a missing rule leaves 0
+    ipfw_counter(cfgFwStart + client, &up);
+    ipfw_counter(cfgFwStart + client + 1, &down);
+    *in += up;
+    *out += down;
+}
+
+void clear_counters(int client)
+{
+    if (client < 0)
+        return;
+    fw_line("ipfw zero %d %d", cfgFwStart + client, cfgFwStart + client + 1);
+}
