@@ -96,6 +96,18 @@ void BM_AccountingPassCheapCalls(benchmark::State &state)
 }
 BENCHMARK(BM_AccountingPassCheapCalls)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMillisecond);
 
+// The same with static ARP on: two placeholder matches per client.
+void BM_AccountingPassCheapCallsStaticArp(benchmark::State &state)
+{
+    FakeTable t(static_cast<int>(state.range(0)));
+    cfgStaticArp = 1;
+    for (auto _ : state)
+        ut_account();
+    cfgStaticArp = 0;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AccountingPassCheapCallsStaticArp)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMillisecond);
+
 // "info" written to /dev/null: one write per record line, as to a peer.
 void BM_InfoListing(benchmark::State &state)
 {
