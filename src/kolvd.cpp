@@ -61,13 +61,26 @@ void *kolv_robot(void *)
     return nullptr;
 }
 
+// Starts a thread that never receives SIGHUP: the signal must interrupt the
+// main loop's wait, so only the main thread may take it.
+static int create_thread(const pthread_attr_t *attr, void *(*fn)(void *), void *arg)
+{
+    sigset_t hup, old;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, &old);
+    pthread_t tid;
+    int rc = pthread_create(&tid, attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}
+
 void start_kolv_robot()
 {
-    pthread_t tid;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&tid, &attr, kolv_robot, nullptr);
+    int rc = create_thread(&attr, kolv_robot, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         syslog_msg(LOG_T_ERR, "Cannot create kolv_robot thread.");
@@ -184,8 +197,7 @@ int kolvd_main(int, char **)
             continue;
         }
         *cell = conn;
-        pthread_t tid;
-        if (pthread_create(&tid, &conn_attr, process_session, cell) != 0) {
+        if (create_thread(&conn_attr, process_session, cell) != 0) {
             syslog_msg(LOG_T_ERR, "Can't serve a control connection: no thread.");
             free(cell);
             close(conn);

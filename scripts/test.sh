@@ -1,0 +1,21 @@
+#!/bin/bash
+# Builds kolvd three times (plain, AddressSanitizer+UBSan, ThreadSanitizer)
+# and runs the whole test suite against each build. Fails when any test
+# fails. System tests need root (network and mount namespaces).
+set -e
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+run() { # build-dir sanitizer
+    local dir=$1 san=$2
+    echo "=== build $dir ${san:-plain}"
+    cmake -S . -B "$dir" -G Ninja -DKOLVD_SANITIZE="$san" -DKOLVD_WERROR=ON >/dev/null
+    ninja -C "$dir"
+    echo "=== test $dir ${san:-plain}"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+only=${1:-all}
+[ "$only" = all ] || [ "$only" = plain ] && run build ""
+[ "$only" = all ] || [ "$only" = asan ] && run build-asan address
+[ "$only" = all ] || [ "$only" = tsan ] && run build-tsan thread
+echo "=== all tests passed"

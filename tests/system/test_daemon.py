@@ -1,0 +1,248 @@
+"""The daemon's spine through the real binary: start-up and the PID file,
+the request grammar and its exact answers, the reload on SIGHUP, and many
+connections at once."""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from harness import DaemonTest, wait_for, main
+
+UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
+HELP = ("+OK\nAvailable commands:\n  sh ver\tprint version of me\n  help\t\tprint this message\n"
+        "  quit\t\tclose connection\n  add\t\tadd client to firewall\n"
+        "  del\t\tdelete client from firewall\n  mod\t\tmodify client in firewall\n#END#\n")
+
+
+def reaped_pid():
+    """The number of a process that no longer exists."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+class Answers(DaemonTest):
+    def test_exact_answers(self):
+        d = self.daemon()
+        cases = [
+            ("help", HELP),
+            ("help\r", HELP),          # carriage returns are dropped
+            ("HELP", UNKNOWN),
+            ("help ", UNKNOWN),
+            (" help", UNKNOWN),
+            ("sh ver", "+OK\n0.3.14\n#END#\n"),
+            ("show version", "+OK\n0.3.14\n#END#\n"),
+            ("ping", "+OK\npong\n#END#\n"),
+            ("", UNKNOWN),
+            ("del 5 7", "-ERR\n#END#\n"),
+            ("show 5 7", "-ERR\n#END#\n"),
+            ("add 7 ab 10.0.0.255 2 1 512 1024 0 1 0 0 0", UNKNOWN),
+            ("add 7 ab 10.0.010.5 2 1 512 1024 0 1 0 0 0", UNKNOWN),
+            ("add 7 a 10.0.0.5 2 1 512 1024 0 1 0 0 0", UNKNOWN),
+            ("add 7 -ab 10.0.0.5 2 1 512 1024 0 1 0 0 0", UNKNOWN),
+        ]
+        with d.connect() as c:
+            for request, answer in cases:
+                self.assertEqual(c.request(request), answer, request)
+
+    def test_long_line_then_next_line(self):
+        d = self.daemon()
+        with d.connect() as c:
+            # 254 characters are kept; "ping" + 296 more is not ping.
+            self.assertEqual(c.request("ping" + "x" * 296), UNKNOWN)
+            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
+            # the rest past 254 characters is dropped, not read as a line
+            self.assertEqual(c.request("x" * 254 + "ping"), UNKNOWN)
+            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
+
+    def test_two_lines_in_one_packet(self):
+        d = self.daemon()
+        with d.connect() as c:
+            c.send("ping\nsh ver\n")
+            self.assertEqual(c.read_answer(), "+OK\npong\n#END#\n")
+            self.assertEqual(c.read_answer(), "+OK\n0.3.14\n#END#\n")
+
+    def test_quit_closes_and_reads_no_more(self):
+        d = self.daemon()
+        with d.connect() as c:
+            c.send("quit\nping\n")
+            self.assertEqual(c.read_answer(), "+OK\nGood bye\n#END#\n")
+            self.assertTrue(c.closed_by_peer())
+            self.assertEqual(c.read_answer(), "")
+
+    def test_peer_gone_mid_answer_does_not_stop_daemon(self):
+        d = self.daemon()
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", d.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            s.sendall(b"help\n" * 50)
+            s.close()  # reset: the daemon's writes fail
+        self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")
+
+    def test_nul_byte_ends_request(self):
+        d = self.daemon()
+        with d.connect() as c:
+            self.assertEqual(c.request(b"ping\0junk"), "+OK\npong\n#END#\n")
+
+
+class PidFile(DaemonTest):
+    def started(self, content):
+        d = self.daemon(start=False)
+        if content is not None:
+            d.write_file("run/kolvd.pid", content)
+        d.start(wait=False)
+        return d
+
+    def test_no_pid_file(self):
+        d = self.started(None)
+        d.wait_port()
+        self.assertEqual(d.pidfile(), "%d\n" % d.proc.pid)
+
+    def test_stale_number_is_replaced(self):
+        d = self.started("%d\n" % reaped_pid())
+        d.wait_port()
+        self.assertEqual(d.pidfile(), "%d\n" % d.proc.pid)
+
+    def test_running_or_unreadable_refuses_start(self):
+        for content in ["%d\n" % os.getpid(), "", "0\n", "abc\n",
+                        "0000000000000000001" + "23\n"]:  # only 19 bytes read: pid 1
+            with self.subTest(content=content):
+                d = self.started(content)
+                self.assertEqual(d.wait_exit(), 1)
+                self.assertIn("[ERR] Kolvd is already running.", d.log())
+                self.assertEqual(d.pidfile(), content)  # left alone
+
+    def test_first_19_bytes_only(self):
+        # "000...0" + a stale number: the first 19 bytes read as 0 -> refused
+        d = self.started("0" * 19 + "%d\n" % reaped_pid())
+        self.assertEqual(d.wait_exit(), 1)
+
+    def test_daemon_mode_forks(self):
+        d = self.daemon(mode="daemon", start=False)
+        d.start(wait=False)
+        self.assertEqual(d.proc.wait(10), 0)  # the parent ends at once
+        d.wait_port()
+        child = d.pid()
+        self.assertNotEqual(child, d.proc.pid)
+        self.assertTrue(d.alive())
+        # the child is a session leader (setsid)
+        with open("/proc/%d/stat" % child) as f:
+            fields = f.read().rsplit(") ", 1)[1].split()
+        self.assertEqual(int(fields[3]), child)  # session id
+
+    def test_ttys_mode_stays_in_foreground(self):
+        d = self.daemon()
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(d.pid(), d.proc.pid)
+
+
+class Reload(DaemonTest):
+    def test_port_change(self):
+        d = self.daemon()
+        old = d.connect()
+        self.assertEqual(old.request("ping"), "+OK\npong\n#END#\n")
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9877"'])
+        d.hup()
+        d.wait_port(9877)
+        self.assertEqual(d.request("ping", port=9877), "+OK\npong\n#END#\n")
+        # the open connection on the old port keeps working
+        self.assertEqual(old.request("sh ver"), "+OK\n0.3.14\n#END#\n")
+        old.close()
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", 9876), timeout=2)
+        d.wait_log("[DEBUG] restarting select.")
+
+    def test_burst_of_hups(self):
+        d = self.daemon()
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9878"'])
+        for _ in range(5):
+            d.hup()
+
+        # A SIGHUP that lands during a reload reloads once more, and a
+        # connection still waiting in the old listener's queue is reset then.
+        def pong():
+            try:
+                return d.request("ping", port=9878) == "+OK\npong\n#END#\n"
+            except OSError:
+                return False
+        wait_for(pong, 15, what="ping on the new port")
+        self.assertTrue(d.alive())
+
+    def test_hup_reaches_main_loop_while_threads_run(self):
+        # Connections and the robot run in threads of their own; a SIGHUP
+        # must still wake the main loop at once, not at the next connection.
+        d = self.daemon()
+        idle = [d.connect() for _ in range(20)]
+        for c in idle:
+            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9880"'])
+        for _ in range(10):
+            d.hup()
+            time.sleep(0.02)
+        d.wait_port(9880)
+        for c in idle:
+            c.close()
+
+    def test_new_port_in_use_ends_daemon(self):
+        d = self.daemon()
+        blocker = socket.socket()
+        blocker.bind(("0.0.0.0", 9879))
+        blocker.listen(1)
+        try:
+            d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9879"'])
+            d.hup()
+            self.assertEqual(d.wait_exit(), 1)
+            self.assertIn("bind: Address already in use", d.stderr())
+        finally:
+            blocker.close()
+
+    def test_busy_port_at_start_ends_with_1(self):
+        blocker = socket.socket()
+        blocker.bind(("0.0.0.0", 9876))
+        blocker.listen(1)
+        try:
+            d = self.daemon(start=False)
+            d.start(wait=False)
+            self.assertEqual(d.wait_exit(), 1)
+            self.assertIn("bind: ", d.stderr())
+        finally:
+            blocker.close()
+
+
+class Load(DaemonTest):
+    def test_200_connections_100_pings_with_reload(self):
+        d = self.daemon()
+        conns = [d.connect(timeout=60) for _ in range(200)]
+        errors = []
+        barrier = threading.Barrier(201)
+
+        def run(c):
+            try:
+                barrier.wait()
+                for i in range(100):
+                    a = c.request("ping")
+                    if a != "+OK\npong\n#END#\n":
+                        errors.append(a)
+                        return
+            except Exception as e:  # noqa: BLE001 - any failure is a finding
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=run, args=(c,)) for c in conns]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        time.sleep(0.05)
+        d.hup()
+        for t in threads:
+            t.join(120)
+        for c in conns:
+            c.close()
+        self.assertEqual(errors, [])
+        d.wait_port()  # the reload reopened the listener on the same port
+        self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")
+
+
+if __name__ == "__main__":
+    main()
