@@ -293,7 +293,9 @@ class FatalFiles(TlsTest):
                 self.assertEqual(d.wait_exit(), 1)
                 self.assertIn("[ERR] " + message, d.log())
                 self.daemons.remove(d)
+                reports = d.sanitizer_reports()
                 d.cleanup()
+                self.assertEqual(reports, [])
 
 
 class ClientCertificates(TlsTest):
