@@ -413,6 +413,9 @@ struct dn_pipe {
 #define IP_DUMMYNET_FLUSH 62      // nothing
 #define IP_DUMMYNET_GET 64        // G: pipes and queues
 
+// "IP_FW_ADD" for IP_FW_ADD, ...; nullptr for a number that is no option.
+const char *kern_option_name(int name);
+
 // Our own option, beyond the platform's: read and zero the counters of one
 // rule number in one request, atomically against the packet path, so that no
 // byte is lost between a read and a zero. getsockopt with a

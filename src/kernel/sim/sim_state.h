@@ -1,0 +1,129 @@
+// Inner state of the simulated kernel, shared by its source files. One
+// mutex guards all of it: every request is atomic against every other one
+// and against the packet evaluator.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel/sim/sim.h"
+
+struct SimRule {
+    uint64_t id;                  // identity for the dynamic rules it made
+    std::vector<uint32_t> words;  // struct ip_fw and its instructions
+
+    ip_fw *rec() { return reinterpret_cast<ip_fw *>(words.data()); }
+    const ip_fw *rec() const { return reinterpret_cast<const ip_fw *>(words.data()); }
+};
+
+struct SimDynRule {
+    uint64_t rule_id;
+    ipfw_dyn_rule d;
+};
+
+struct SimPipe {
+    dn_pipe cfg;
+    uint64_t pkts = 0;
+    uint64_t bytes = 0;
+};
+
+struct SimQueue {
+    dn_flow_set cfg;
+    uint64_t pkts = 0;
+    uint64_t bytes = 0;
+};
+
+struct SimVar {
+    enum Kind { INT, LONG, UINT32, CLOCKINFO } kind;
+    long value;
+    bool writable;
+};
+
+struct SimFault {
+    int err;
+    int count;  // < 0: every time
+};
+
+// A connected network of the simulated host.
+struct SimIface {
+    const char *name;
+    uint16_t index;
+    uint8_t type;
+    uint32_t addr;  // host order
+    uint32_t mask;
+};
+
+struct SimKernel::State {
+    std::mutex mu;
+
+    // firewall
+    std::vector<SimRule> rules;  // ascending number; the default rule last
+    uint64_t next_rule_id = 1;
+    uint32_t set_disable = 0;
+    std::vector<SimDynRule> dyn;
+
+    // shaper
+    std::map<int, SimPipe> pipes;
+    std::map<int, SimQueue> queues;
+
+    // lookup tables: table -> (host-order address, width) -> value
+    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables;
+
+    // sysctl
+    std::map<std::string, SimVar> vars;
+
+    // ARP and routing
+    std::vector<SimKernel::ArpEntry> arp;
+    std::vector<SimIface> ifaces;
+    std::map<int, std::deque<std::vector<uint8_t>>> route_socks;
+    std::vector<std::vector<uint8_t>> route_log;
+    std::function<void()> arp_estimate_hook;
+
+    // descriptors
+    std::set<int> raw_socks;
+    std::set<int> pf_fds;
+
+    // pf
+    bool altq_running = false;
+    std::vector<pf_altq> altq_queues;
+
+    // faults
+    std::map<std::string, SimFault> faults;
+
+    // clock
+    std::mutex clock_mu;
+    std::condition_variable clock_cv;
+    long clock_offset = 0;  // guarded by clock_mu
+
+    // Helpers, called with mu held.
+    void reset_locked();
+    // True (errno set) when a fault is armed for key; consumes one count.
+    bool faulted(const std::string &key);
+    long var(const char *name) const;
+    time_t now_locked();
+
+    // firewall (fw.cpp)
+    int fw_ctl(int name, void *val, socklen_t *len, bool get);
+    int evaluate(const SimKernel::Packet &p);
+
+    // routing (route.cpp)
+    int arp_dump(void *oldp, size_t *oldlenp);
+    ssize_t route_write(int s, const void *buf, size_t len);
+};
+
+// The registered rule printer, or nullptr.
+sim_rule_printer_fn sim_rule_printer();
+
+// Host-order IPv4 address of a dotted text; false when it is none.
+bool sim_parse_ip(const char *text, uint32_t *addr);
+// Six hexadecimal octets of one or two digits separated by colons.
+bool sim_parse_mac(const char *text, uint8_t mac[6]);
+std::string sim_ip_text(uint32_t host_order_addr);
+std::string sim_mac_text(const uint8_t mac[6]);
