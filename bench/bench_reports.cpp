@@ -13,6 +13,7 @@
 
 #include "conf.h"
 #include "kernel/platform.h"
+#include "kernel/sim/sim.h"
 #include "plan.h"
 #include "reports.h"
 #include "usertable.h"
@@ -138,6 +139,53 @@ void BM_ShowListing(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ShowListing)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMillisecond);
+
+// The real road: the table filled by adds, each client with its two rules
+// and own pipes in the simulated kernel and a learnt ARP entry; the pass
+// reads every counter through the interpreter's rule listing and looks
+// every MAC address up in the ARP dump. Built up once, grown to each size.
+struct RealTable {
+    static RealTable &get()
+    {
+        static RealTable t;
+        return t;
+    }
+    RealTable()
+    {
+        conf_reset_defaults();
+        cfgMaxUsers = 12000;
+        cfgFwQueueStart = 25000; // own pipes up to 24002 stay below the groups
+        create_user_table(1);
+    }
+    void grow_to(int n)
+    {
+        for (; have < n; have++) {
+            char ip[16], login[32], mac[18];
+            snprintf(ip, sizeof ip, "10.%d.%d.%d", have / 62500, (have / 250) % 250, have % 250 + 1);
+            snprintf(login, sizeof login, "subscriber%d", have);
+            snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", (have >> 16) & 0xff,
+                     (have >> 8) & 0xff, have & 0xff);
+            sim_kernel().arp_learn(ip, mac);
+            ut_add(100000 + have, login, ip, 3, 1, 2048, 8192, 0, 1, 0, 0, 0);
+        }
+    }
+    int have = 0;
+};
+
+void BM_AccountingPassRealKernel(benchmark::State &state)
+{
+    RealTable &t = RealTable::get();
+    t.grow_to(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        ut_account();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AccountingPassRealKernel)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(12000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

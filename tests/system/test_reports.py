@@ -107,6 +107,17 @@ def console_has(d, probe, answer_pattern):
     return any(re.search(answer_pattern, l) for l in lines)
 
 
+class Uptime(DaemonTest):
+    def test_statistics_follow_the_kernel_clock(self):
+        d = self.daemon()
+        if not console_has(d, "clock advance 86400", r"^\d+$"):
+            self.skipTest("the simulated kernel's clock cannot be stepped yet")
+        d.console("clock advance %d" % (3600 + 60 + 1))
+        stats = d.request("show statistics")
+        # Real seconds may pass on top of the steps.
+        self.assertRegex(stats, r"\nUptime:1d:1h:1m:\d+s\n#END#\n$")
+
+
 class EndToEnd(DaemonTest):
     CLIENTS = [
         # id, login, address, product, aggregation, up, down
@@ -120,17 +131,18 @@ class EndToEnd(DaemonTest):
             if answer != "+OK\n#END#\n":
                 raise unittest.SkipTest("the client table does not take adds yet: %r" % answer)
 
-    def rules_of(self, d, ip):
-        lines = d.console("rules")
-        return [l for l in lines if (" from %s to any" % ip) in l or (" to %s" % ip) in l]
+    @staticmethod
+    def client_rules(d):
+        """Numbers of the rules in the client rule set."""
+        return [l.split()[0] for l in d.console("rules") if " set 2 " in l]
 
     def test_traffic_is_reported_once_to_the_byte(self):
         d = self.daemon()
         if not console_has(d, "rules", r"^\d{5} set"):
             self.skipTest("the simulated kernel's console is not in yet")
         self.add_clients(d)
-        if len(self.rules_of(d, "10.0.0.5")) != 2:
-            self.skipTest("the rule compiler does not install client rules yet: %r" % d.console("rules"))
+        if self.client_rules(d) != ["00100", "00101", "00102", "00103"]:
+            self.skipTest("the client rules are not installed yet: %r" % d.console("rules"))
 
         sent = {}
         for n, (cid, _, ip, _, _, _, _) in enumerate(self.CLIENTS):
@@ -142,7 +154,7 @@ class EndToEnd(DaemonTest):
 
         # One accounting pass: step the kernel's clock past the robot's
         # interval if it can be stepped, else wait for the next pass.
-        stepped = console_has(d, "clock advance 30", r".")
+        stepped = console_has(d, "clock advance 30", r"^\d+$")
 
         def accounted():
             with d.connect() as c:
