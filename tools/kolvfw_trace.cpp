@@ -1,0 +1,251 @@
+// The tracing kernel of kolvfw: one line per request, in the order the
+// requests are made, written after the request so that a refusal shows on
+// the same line.
+#include "kolvfw_trace.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+template <typename T>
+T read_record(const void *val, size_t len)
+{
+    T rec{};
+    if (val != nullptr)
+        memcpy(&rec, val, len < sizeof rec ? len : sizeof rec);
+    return rec;
+}
+
+uint32_t read_word(const void *val, size_t len) { return read_record<uint32_t>(val, len); }
+
+std::string option_name(int name)
+{
+    const char *n = kern_option_name(name);
+    return n ? std::string(n) : format("sockopt %d", name);
+}
+
+std::string ip6_text(const in6_addr &a)
+{
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::string pipe_text(const void *val, size_t len)
+{
+    dn_pipe p = read_record<dn_pipe>(val, len);
+    const dn_flow_set &fs = p.fs;
+    const ipfw_flow_id &m = fs.flow_mask;
+    char if_name[sizeof p.if_name + 1] = {};
+    memcpy(if_name, p.if_name, sizeof p.if_name);
+    std::string s = "IP_DUMMYNET_CONFIGURE";
+    s += format(" pipe_nr=%d bandwidth=%d delay=%d if_name=%s", p.pipe_nr, p.bandwidth, p.delay,
+                if_name[0] ? if_name : "-");
+    s += format(" fs_nr=%u flags_fs=0x%x parent_nr=%u weight=%u qsize=%d plr=%d rq_size=%d",
+                fs.fs_nr, fs.flags_fs, fs.parent_nr, fs.weight, fs.qsize, fs.plr, fs.rq_size);
+    s += format(" dst_ip=0x%08x src_ip=0x%08x dst_port=0x%04x src_port=0x%04x proto=0x%02x"
+                " flow_id6=0x%05x",
+                m.dst_ip, m.src_ip, m.dst_port, m.src_port, m.proto, m.flow_id6);
+    s += " dst_ip6=" + ip6_text(m.dst_ip6) + " src_ip6=" + ip6_text(m.src_ip6);
+    s += format(" w_q=%d min_th=%d max_th=%d max_p=%d lookup_step=%d lookup_weight=%d", fs.w_q,
+                fs.min_th, fs.max_th, fs.max_p, fs.lookup_step, fs.lookup_weight);
+    return s;
+}
+
+std::string table_entry_text(const char *what, const void *val, size_t len)
+{
+    ipfw_table_entry e = read_record<ipfw_table_entry>(val, len);
+    char addr[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = e.addr;
+    inet_ntop(AF_INET, &a, addr, sizeof addr);
+    return format("%s tbl=%u addr=%s masklen=%u value=%u", what, e.tbl, addr, e.masklen, e.value);
+}
+
+// The rule header alone, for a build whose rule formatter is not given.
+std::string rule_head_text(const void *val, size_t len)
+{
+    ip_fw f = read_record<ip_fw>(val, len);
+    return format("IP_FW_ADD rule=%u set=%u act_ofs=%u cmd_len=%u pad=%u size=%zu", f.rulenum,
+                  f.set, f.act_ofs, f.cmd_len, f._pad, len);
+}
+
+}  // namespace
+
+std::string kolvfw_errno_name(int err)
+{
+    const char *n = strerrorname_np(err);
+    return n ? std::string(n) : std::to_string(err);
+}
+
+std::string kolvfw_sockopt_text(int name, const void *val, size_t len, rule_trace_fn rule_text)
+{
+    switch (name) {
+    case IP_FW_ADD: {
+        if (rule_text == nullptr || len < sizeof(ip_fw) - sizeof(ipfw_insn))
+            return rule_head_text(val, len);
+        // The record as the caller passed it, on word boundaries.
+        std::vector<uint32_t> words((len + 3) / 4 + 1, 0);
+        memcpy(words.data(), val, len);
+        std::string s = rule_text(reinterpret_cast<const ip_fw *>(words.data()), len);
+        while (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    }
+    case IP_FW_DEL:
+        if (len >= 2 * sizeof(uint32_t)) {
+            uint32_t masks[2];
+            memcpy(masks, val, sizeof masks);
+            return format("IP_FW_DEL disable=0x%08x enable=0x%08x", masks[0], masks[1]);
+        }
+        return format("IP_FW_DEL 0x%08x", read_word(val, len));
+    case IP_FW_ZERO:
+    case IP_FW_RESETLOG:
+        if (val != nullptr && len >= sizeof(uint32_t))
+            return format("%s 0x%08x", option_name(name).c_str(), read_word(val, len));
+        return option_name(name);
+    case IP_FW_FLUSH:
+    case IP_DUMMYNET_FLUSH:
+        return option_name(name);
+    case IP_FW_NAT_DEL:
+        return format("IP_FW_NAT_DEL %u", read_word(val, len));
+    case IP_DUMMYNET_CONFIGURE:
+        return pipe_text(val, len);
+    case IP_DUMMYNET_DEL: {
+        dn_pipe p = read_record<dn_pipe>(val, len);
+        return format("IP_DUMMYNET_DEL pipe_nr=%d fs_nr=%d", p.pipe_nr, p.fs.fs_nr);
+    }
+    case IP_FW_TABLE_ADD:
+        return table_entry_text("IP_FW_TABLE_ADD", val, len);
+    case IP_FW_TABLE_DEL:
+        return table_entry_text("IP_FW_TABLE_DEL", val, len);
+    case IP_FW_TABLE_FLUSH:
+        return format("IP_FW_TABLE_FLUSH tbl=%u", read_record<uint16_t>(val, len));
+    case IP_FW_TABLE_GETSIZE:
+        return format("IP_FW_TABLE_GETSIZE tbl=%u", read_word(val, len));
+    case IP_FW_TABLE_LIST: {
+        ipfw_table t = read_record<ipfw_table>(val, len);
+        return format("IP_FW_TABLE_LIST tbl=%u size=%zu", t.tbl, len);
+    }
+    case IP_FW_GET:
+    case IP_DUMMYNET_GET:
+        return format("%s size=%zu", option_name(name).c_str(), len);
+    case IP_FW_COUNTERS_TAKE:
+        return format("IP_FW_COUNTERS_TAKE 0x%08x", read_word(val, len));
+    default:
+        return format("%s len=%zu", option_name(name).c_str(), len);
+    }
+}
+
+void KolvfwTracer::emit(std::string text, int rc, int err)
+{
+    if (rc < 0) {
+        std::string refusal = " -> " + kolvfw_errno_name(err);
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos)
+            text += refusal;
+        else
+            text.insert(nl, refusal);
+    }
+    text += '\n';
+    fputs(text.c_str(), out_);
+    fflush(out_);
+    errno = err;
+}
+
+int KolvfwTracer::socket(int domain, int type, int protocol)
+{
+    return below_->socket(domain, type, protocol);
+}
+
+int KolvfwTracer::getsockopt(int s, int level, int name, void *val, socklen_t *len)
+{
+    std::string text = kolvfw_sockopt_text(name, val, len ? *len : 0, rule_text_);
+    int rc = below_->getsockopt(s, level, name, val, len);
+    int err = errno;
+    emit(text, rc, err);
+    return rc;
+}
+
+int KolvfwTracer::setsockopt(int s, int level, int name, const void *val, socklen_t len)
+{
+    std::string text = kolvfw_sockopt_text(name, val, len, rule_text_);
+    int rc = below_->setsockopt(s, level, name, val, len);
+    int err = errno;
+    emit(text, rc, err);
+    return rc;
+}
+
+int KolvfwTracer::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
+                               size_t newlen)
+{
+    std::string text = std::string("sysctl ") + (name ? name : "");
+    if (newp != nullptr) {
+        if (newlen == sizeof(long))
+            text += "=" + std::to_string(read_record<long>(newp, newlen));
+        else if (newlen == sizeof(int))
+            text += "=" + std::to_string(read_record<int>(newp, newlen));
+        else
+            text += format("=<%zu bytes>", newlen);
+    }
+    int rc = below_->sysctlbyname(name, oldp, oldlenp, newp, newlen);
+    int err = errno;
+    emit(text, rc, err);
+    return rc;
+}
+
+int KolvfwTracer::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldlenp,
+                         const void *newp, size_t newlen)
+{
+    std::string text = "sysctl mib=";
+    for (unsigned i = 0; i < namelen; i++)
+        text += (i ? "." : "") + std::to_string(mib[i]);
+    int rc = below_->sysctl(mib, namelen, oldp, oldlenp, newp, newlen);
+    int err = errno;
+    emit(text, rc, err);
+    return rc;
+}
+
+int KolvfwTracer::pf_ioctl(int fd, unsigned long req, void *arg)
+{
+    std::string text;
+    switch (req) {
+    case DIOCSTARTALTQ:
+        text = "pf DIOCSTARTALTQ";
+        break;
+    case DIOCSTOPALTQ:
+        text = "pf DIOCSTOPALTQ";
+        break;
+    case DIOCGETALTQS:
+        text = "pf DIOCGETALTQS";
+        break;
+    case DIOCGETALTQ:
+        text = format("pf DIOCGETALTQ %u",
+                      arg ? static_cast<const pfioc_altq *>(arg)->nr : 0u);
+        break;
+    default:
+        text = format("pf 0x%lx", req);
+        break;
+    }
+    int rc = below_->pf_ioctl(fd, req, arg);
+    int err = errno;
+    emit(text, rc, err);
+    return rc;
+}
