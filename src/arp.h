@@ -5,3 +5,18 @@ int arp_search(const char *addr, char *mac);
 int arp_static(const char *addr, const char *mac);
 int arp_delete(const char *addr);
 int arp_flush();
+
+// The steps the operations above are made of, for tests. They share the
+// module's state: call them only where no ARP operation can run at the same
+// time.
+struct sockaddr_inarp;
+struct sockaddr_dl;
+struct rt_msghdr;
+// Parses a dotted IPv4 address (or resolves a host name) into the module's
+// one address record; nullptr (with a message) when it is neither.
+sockaddr_inarp *getaddr(const char *host);
+// 1 for the interface types that have ARP, else 0.
+int valid_type(int type);
+// Sends one routing message (RTM_GET, RTM_ADD, RTM_DELETE) and returns its
+// reply in the module's message buffer; nullptr when it could not be sent.
+rt_msghdr *rtmsg(int cmd, sockaddr_inarp *dst, sockaddr_dl *sdl);

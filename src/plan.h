@@ -13,7 +13,10 @@ void delFwQueue(int id);
 void clear_ruleset();
 void get_counters(int client, uint64_t *in, uint64_t *out);
 void clear_counters(int client);
+// The MAC lookup: takes LockUTable around get_macaddr_core, which is for
+// callers that hold LockUTable already.
 int get_macaddr(const char *ip, char *mac);
+int get_macaddr_core(const char *ip, char *mac);
 
 // The calls that the table operations and the accounting pass make into the
 // firewall plan and the ARP code go through this table, so that unit tests
