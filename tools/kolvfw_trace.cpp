@@ -3,6 +3,8 @@
 // the same line.
 #include "kolvfw_trace.h"
 
+#include "ipfw/trace.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -79,14 +81,6 @@ std::string table_entry_text(const char *what, const void *val, size_t len)
     return format("%s tbl=%u addr=%s masklen=%u value=%u", what, e.tbl, addr, e.masklen, e.value);
 }
 
-// The rule header alone, for a build whose rule formatter is not given.
-std::string rule_head_text(const void *val, size_t len)
-{
-    ip_fw f = read_record<ip_fw>(val, len);
-    return format("IP_FW_ADD rule=%u set=%u act_ofs=%u cmd_len=%u pad=%u size=%zu", f.rulenum,
-                  f.set, f.act_ofs, f.cmd_len, f._pad, len);
-}
-
 }  // namespace
 
 std::string kolvfw_errno_name(int err)
@@ -95,16 +89,11 @@ std::string kolvfw_errno_name(int err)
     return n ? std::string(n) : std::to_string(err);
 }
 
-std::string kolvfw_sockopt_text(int name, const void *val, size_t len, rule_trace_fn rule_text)
+std::string kolvfw_sockopt_text(int name, const void *val, size_t len, const char *refused)
 {
     switch (name) {
     case IP_FW_ADD: {
-        if (rule_text == nullptr || len < sizeof(ip_fw) - sizeof(ipfw_insn))
-            return rule_head_text(val, len);
-        // The record as the caller passed it, on word boundaries.
-        std::vector<uint32_t> words((len + 3) / 4 + 1, 0);
-        memcpy(words.data(), val, len);
-        std::string s = rule_text(reinterpret_cast<const ip_fw *>(words.data()), len);
+        std::string s = ipfw_trace_rule(val, val ? len : 0, refused);
         while (!s.empty() && s.back() == '\n')
             s.pop_back();
         return s;
@@ -177,7 +166,22 @@ int KolvfwTracer::socket(int domain, int type, int protocol)
 
 int KolvfwTracer::getsockopt(int s, int level, int name, void *val, socklen_t *len)
 {
-    std::string text = kolvfw_sockopt_text(name, val, len ? *len : 0, rule_text_);
+    size_t offered = len ? *len : 0;
+    if (name == IP_FW_ADD) {
+        // The kernel writes the rule number it chose back into the record:
+        // the trace shows the record as it was sent.
+        std::vector<uint8_t> sent;
+        if (val != nullptr)
+            sent.assign(static_cast<uint8_t *>(val), static_cast<uint8_t *>(val) + offered);
+        int rc = below_->getsockopt(s, level, name, val, len);
+        int err = errno;
+        std::string refused = rc < 0 ? kolvfw_errno_name(err) : std::string();
+        std::string text = kolvfw_sockopt_text(name, val ? sent.data() : nullptr, offered,
+                                               rc < 0 ? refused.c_str() : nullptr);
+        emit(text, 0, err);
+        return rc;
+    }
+    std::string text = kolvfw_sockopt_text(name, val, offered);
     int rc = below_->getsockopt(s, level, name, val, len);
     int err = errno;
     emit(text, rc, err);
@@ -186,7 +190,7 @@ int KolvfwTracer::getsockopt(int s, int level, int name, void *val, socklen_t *l
 
 int KolvfwTracer::setsockopt(int s, int level, int name, const void *val, socklen_t len)
 {
-    std::string text = kolvfw_sockopt_text(name, val, len, rule_text_);
+    std::string text = kolvfw_sockopt_text(name, val, len);
     int rc = below_->setsockopt(s, level, name, val, len);
     int err = errno;
     emit(text, rc, err);

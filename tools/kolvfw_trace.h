@@ -9,14 +9,9 @@
 #include "kernel/provider.h"
 #include "kernel/records.h"
 
-// Formats one rule record (len bytes) in the IP_FW_ADD trace form: the
-// header line, then one line per instruction, each line ending in a newline.
-using rule_trace_fn = std::string (*)(const struct ip_fw *rule, size_t len);
-
 class KolvfwTracer final : public KernelProvider {
 public:
-    KolvfwTracer(KernelProvider *below, FILE *out, rule_trace_fn rule_text = nullptr)
-        : below_(below), out_(out), rule_text_(rule_text) {}
+    KolvfwTracer(KernelProvider *below, FILE *out) : below_(below), out_(out) {}
 
     const char *name() const override { return below_->name(); }
     int socket(int domain, int type, int protocol) override;
@@ -49,12 +44,13 @@ private:
 
     KernelProvider *below_;
     FILE *out_;
-    rule_trace_fn rule_text_;
 };
 
 // The trace text of one socket option request as it was passed in (the
 // kernel's answer not yet applied): the line(s) without the final newline.
-std::string kolvfw_sockopt_text(int name, const void *val, size_t len, rule_trace_fn rule_text);
+// For IP_FW_ADD, refused names the errno of a refusal (nullptr: none).
+std::string kolvfw_sockopt_text(int name, const void *val, size_t len,
+                                const char *refused = nullptr);
 
 // "ENOENT" for ENOENT, ...; the number for an errno without a name.
 std::string kolvfw_errno_name(int err);
