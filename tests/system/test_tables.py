@@ -16,6 +16,14 @@ def add(client, ip, login="ab", product=2, agg=1, up=512, down=1024, flag=1, nat
                                                       nat, flag, ap)
 
 
+def answer_of(d, line):
+    """The answer, or None while the reload has the listener closed."""
+    try:
+        return d.request(line)
+    except OSError:
+        return None
+
+
 def records(answer):
     """The record lines of a listing as tuples of the fields that do not
     move (client, login, address, product, up, down, nat, flag)."""
@@ -142,7 +150,7 @@ class Numbering(DaemonTest):
         d.write_conf(['kolvd_mode = "ttys"', 'kolvd_firstqueue = "2000"',
                       'kolvd_maxusers = "500"'])
         d.hup()
-        wait_for(lambda: d.request("show maxclients") == "+OK\n500\n#END#\n", what="growth")
+        wait_for(lambda: answer_of(d, "show maxclients") == "+OK\n500\n#END#\n", what="growth")
         self.assertEqual(sorted(records(d.request("show"))), before)
         self.assertEqual(d.request(add(100, "10.0.3.1")), OK)
 
@@ -151,6 +159,7 @@ class Numbering(DaemonTest):
                       'kolvd_maxusers = "1000"'])
         d.hup()
         wait_for(lambda: any("kolvd_maxusers 1000" in m for m in d.log()), what="refusal")
+        wait_for(lambda: answer_of(d, "show maxclients") is not None, what="listener back")
         self.assertEqual(d.request("show maxclients"), "+OK\n500\n#END#\n")
         self.assertEqual(d.request("show curclients"), "+OK\n21\n#END#\n")
 
