@@ -220,11 +220,11 @@ std::string SimKernel::console(const std::string &line)
             ok();
         else
             err("no such entry");
-    } else if (w[0] == "traffic" && (w.size() == 4 || w.size() == 5 || w.size() == 7)) {
+    } else if (w[0] == "traffic") {
         Packet p;
-        uint32_t a;
+        uint32_t a = 0;
         long n = 0, sp = 0, dp = 0;
-        bool good = sim_parse_ip(w[1].c_str(), &a);
+        bool good = (w.size() == 4 || w.size() == 5 || w.size() == 7) && sim_parse_ip(w[1].c_str(), &a);
         p.src = htonl(a);
         good = good && sim_parse_ip(w[2].c_str(), &a);
         p.dst = htonl(a);

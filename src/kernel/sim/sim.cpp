@@ -195,6 +195,7 @@ void SimKernel::State::reset_locked()
     };
     arp.clear();
     route_log.clear();
+    route_pending.clear();
     altq_running = false;
     altq_queues.clear();
     faults.clear();
@@ -431,7 +432,8 @@ int SimKernel::route_open()
     int fd = new_fd();
     if (fd < 0)
         return -1;
-    st_->route_socks[fd];
+    st_->route_socks[fd] = std::move(st_->route_pending);
+    st_->route_pending.clear();
     return fd;
 }
 
@@ -482,7 +484,10 @@ void SimKernel::route_inject(int s, const void *msg, size_t len)
 {
     std::lock_guard<std::mutex> g(st_->mu);
     const uint8_t *p = static_cast<const uint8_t *>(msg);
-    st_->route_socks[s].emplace_back(p, p + len);
+    if (s < 0)
+        st_->route_pending.emplace_back(p, p + len);
+    else if (st_->route_socks.count(s))
+        st_->route_socks[s].emplace_back(p, p + len);
 }
 
 std::vector<std::vector<uint8_t>> SimKernel::route_log() const

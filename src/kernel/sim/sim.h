@@ -21,6 +21,8 @@
 // registers its printer; an empty answer, or no printer, gives the raw form.
 using sim_rule_printer_fn = std::string (*)(const struct ip_fw *rule);
 void sim_set_rule_printer(sim_rule_printer_fn fn);
+// The registered printer, or nullptr.
+sim_rule_printer_fn sim_rule_printer();
 
 class SimKernel final : public KernelProvider {
 public:
@@ -121,7 +123,8 @@ public:
     void set_arp_estimate_hook(std::function<void()> hook);
 
     // Queues a message on a routing socket ahead of the next reply, as one
-    // from another process would arrive.
+    // from another process would arrive. With s negative, the message waits
+    // for the next routing socket to be opened.
     void route_inject(int s, const void *msg, size_t len);
     // The routing messages written so far, in order (whole messages).
     std::vector<std::vector<uint8_t>> route_log() const;

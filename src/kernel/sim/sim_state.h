@@ -84,6 +84,7 @@ struct SimKernel::State {
     std::vector<SimIface> ifaces;
     std::map<int, std::deque<std::vector<uint8_t>>> route_socks;
     std::vector<std::vector<uint8_t>> route_log;
+    std::deque<std::vector<uint8_t>> route_pending;  // for the next socket
     std::function<void()> arp_estimate_hook;
 
     // descriptors
@@ -117,9 +118,6 @@ struct SimKernel::State {
     int arp_dump(void *oldp, size_t *oldlenp);
     ssize_t route_write(int s, const void *buf, size_t len);
 };
-
-// The registered rule printer, or nullptr.
-sim_rule_printer_fn sim_rule_printer();
 
 // Host-order IPv4 address of a dotted text; false when it is none.
 bool sim_parse_ip(const char *text, uint32_t *addr);

@@ -1,0 +1,640 @@
+// The simulated kernel's semantics as the interpreter and the daemon rely on
+// them, through the same provider calls.
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "kernel/sim/sim.h"
+
+namespace kolvd_test_sim_kernel {
+
+// Builds one rule record: instructions appended in order, the action last.
+struct RuleBuilder {
+    std::vector<uint32_t> w;
+    int act_ofs = -1;
+
+    RuleBuilder(uint16_t num, uint8_t set)
+    {
+        w.assign(sizeof(ip_fw) / 4 - 1, 0);
+        hdr()->rulenum = num;
+        hdr()->set = set;
+    }
+    ip_fw *hdr() { return reinterpret_cast<ip_fw *>(w.data()); }
+    RuleBuilder &insn(uint8_t op, uint8_t flags, uint16_t arg, std::vector<uint32_t> data = {})
+    {
+        ipfw_insn h{op, static_cast<uint8_t>(flags | (1 + data.size())), arg};
+        uint32_t word;
+        memcpy(&word, &h, 4);
+        w.push_back(word);
+        w.insert(w.end(), data.begin(), data.end());
+        return *this;
+    }
+    RuleBuilder &src(const char *ip, uint8_t flags = 0)
+    {
+        return insn(O_IP_SRC, flags, 0, {inet_addr(ip)});
+    }
+    RuleBuilder &dst(const char *ip, uint8_t flags = 0)
+    {
+        return insn(O_IP_DST, flags, 0, {inet_addr(ip)});
+    }
+    RuleBuilder &action(uint8_t op, uint16_t arg = 0)
+    {
+        act_ofs = static_cast<int>(w.size()) - static_cast<int>(sizeof(ip_fw) / 4 - 1);
+        return insn(op, 0, arg);
+    }
+    std::vector<uint32_t> build()
+    {
+        hdr()->cmd_len = static_cast<uint16_t>(w.size() - (sizeof(ip_fw) / 4 - 1));
+        hdr()->act_ofs = static_cast<uint16_t>(act_ofs);
+        return w;
+    }
+};
+
+struct Head {
+    int num;
+    int set;
+    uint64_t pcnt;
+    uint64_t bcnt;
+    bool operator==(const Head &) const = default;
+};
+
+class SimKernelTest : public ::testing::Test {
+protected:
+    SimKernel k;
+    int s = -1;
+
+    void SetUp() override { s = k.socket(AF_INET, SOCK_RAW, IPPROTO_RAW); }
+    void TearDown() override { close(s); }
+
+    int add(std::vector<uint32_t> rec, int *num_out = nullptr)
+    {
+        socklen_t len = static_cast<socklen_t>(rec.size() * 4);
+        int r = k.getsockopt(s, IPPROTO_IP, IP_FW_ADD, rec.data(), &len);
+        if (num_out)
+            *num_out = reinterpret_cast<ip_fw *>(rec.data())->rulenum;
+        return r;
+    }
+    int add_simple(int num, int set, uint8_t op = O_COUNT)
+    {
+        return add(RuleBuilder(static_cast<uint16_t>(num), static_cast<uint8_t>(set))
+                       .action(op)
+                       .build());
+    }
+    int del_word(uint32_t w) { return k.setsockopt(s, IPPROTO_IP, IP_FW_DEL, &w, sizeof w); }
+
+    // The rule list as the listing reads it: the caller's grow-and-retry loop.
+    std::vector<uint8_t> get_all(int *requests = nullptr)
+    {
+        size_t nalloc = 1024;
+        socklen_t nbytes = 1024;
+        std::vector<uint8_t> buf(nalloc);
+        int n = 0;
+        for (;;) {
+            n++;
+            EXPECT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_GET, buf.data(), &nbytes), 0);
+            if (nbytes < nalloc)
+                break;
+            nalloc = nalloc * 2 + 200;
+            buf.resize(nalloc);
+            nbytes = static_cast<socklen_t>(nalloc);
+        }
+        if (requests)
+            *requests = n;
+        buf.resize(nbytes);
+        return buf;
+    }
+    std::vector<Head> heads()
+    {
+        std::vector<uint8_t> b = get_all();
+        std::vector<Head> out;
+        for (size_t off = 0; off + sizeof(ip_fw) <= b.size();) {
+            ip_fw f;
+            memcpy(&f, b.data() + off, sizeof f);
+            out.push_back({f.rulenum, f.set, f.pcnt, f.bcnt});
+            off += RULESIZE(&f);
+            if (f.rulenum == IPFW_DEFAULT_RULE)
+                break;
+        }
+        return out;
+    }
+    std::vector<int> numbers_sets()
+    {
+        std::vector<int> out;
+        for (const Head &h : heads())
+            out.push_back(h.num * 100 + h.set);
+        return out;
+    }
+    SimKernel::Packet pkt(const char *src, const char *dst, uint32_t len)
+    {
+        SimKernel::Packet p;
+        p.src = inet_addr(src);
+        p.dst = inet_addr(dst);
+        p.len = len;
+        return p;
+    }
+};
+
+TEST_F(SimKernelTest, RulesInNumberOrderSameNumberInArrivalOrderDefaultRuleLast)
+{
+    EXPECT_EQ(numbers_sets(), std::vector<int>{6553531});
+    ASSERT_EQ(add(RuleBuilder(200, 1).src("10.0.0.1").action(O_ACCEPT).build()), 0);
+    ASSERT_EQ(add_simple(100, 2), 0);
+    ASSERT_EQ(add(RuleBuilder(200, 3).src("10.0.0.2").action(O_DENY).build()), 0);
+    EXPECT_EQ(numbers_sets(), (std::vector<int>{10002, 20001, 20003, 6553531}));
+    // The default rule denies.
+    EXPECT_EQ(k.evaluate(pkt("1.1.1.1", "2.2.2.2", 10)), 65535);
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.2", "2.2.2.2", 10)), 200);
+}
+
+TEST_F(SimKernelTest, AutoNumberingRefusalsAndWriteBack)
+{
+    int num = -1;
+    ASSERT_EQ(add(RuleBuilder(0, 0).action(O_COUNT).build(), &num), 0);
+    EXPECT_EQ(num, 100);  // empty list: the step itself
+    ASSERT_EQ(add_simple(500, 0), 0);
+    ASSERT_EQ(add(RuleBuilder(0, 0).action(O_COUNT).build(), &num), 0);
+    EXPECT_EQ(num, 600);  // last non-default rule + 100
+
+    errno = 0;
+    EXPECT_EQ(add_simple(65535, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(add_simple(10, 32), -1);  // no set 32
+    // A record whose length does not match its instructions.
+    std::vector<uint32_t> r = RuleBuilder(10, 0).action(O_COUNT).build();
+    r.push_back(0);
+    EXPECT_EQ(add(r), -1);
+    // No action at the end.
+    EXPECT_EQ(add(RuleBuilder(10, 0).src("1.2.3.4").build()), -1);
+    // The step grows past the last number.
+    ASSERT_EQ(add_simple(65500, 0), 0);
+    EXPECT_EQ(add(RuleBuilder(0, 0).action(O_COUNT).build()), -1);
+}
+
+TEST_F(SimKernelTest, DeleteMoveAndSwapCommands)
+{
+    struct Case {
+        const char *name;
+        uint32_t word;
+        int result;
+        std::vector<int> after;  // number * 100 + set
+    };
+    const std::vector<int> start = {10001, 10002, 20001, 30003, 6553531};
+    const Case cases[] = {
+        {"delete rule", IPFW_DEL_WORD(IPFW_DEL_RULE, 0, 100), 0, {20001, 30003, 6553531}},
+        {"delete set", IPFW_DEL_WORD(IPFW_DEL_SET, 0, 1), 0, {10002, 30003, 6553531}},
+        {"delete rule in set", IPFW_DEL_WORD(IPFW_DEL_RULE_IN_SET, 2, 100), 0,
+         {10001, 20001, 30003, 6553531}},
+        {"delete missing rule", IPFW_DEL_WORD(IPFW_DEL_RULE, 0, 400), -1, start},
+        {"delete rule in wrong set", IPFW_DEL_WORD(IPFW_DEL_RULE_IN_SET, 3, 100), -1, start},
+        {"delete default rule", IPFW_DEL_WORD(IPFW_DEL_RULE, 0, 65535), -1, start},
+        {"delete set 31 keeps default", IPFW_DEL_WORD(IPFW_DEL_SET, 0, 31), -1, start},
+        {"move rule", IPFW_DEL_WORD(IPFW_MOVE_RULE, 5, 100), 0,
+         {10005, 10005, 20001, 30003, 6553531}},
+        {"move set", IPFW_DEL_WORD(IPFW_MOVE_SET, 4, 1), 0, {10004, 10002, 20004, 30003, 6553531}},
+        {"swap sets", IPFW_DEL_WORD(IPFW_SWAP_SETS, 3, 1), 0,
+         {10003, 10002, 20003, 30001, 6553531}},
+        {"unknown command", IPFW_DEL_WORD(6, 0, 100), -1, start},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        k.reset();
+        add_simple(100, 1);
+        add_simple(100, 2);
+        add_simple(200, 1);
+        add_simple(300, 3);
+        ASSERT_EQ(numbers_sets(), start);
+        EXPECT_EQ(del_word(c.word), c.result);
+        EXPECT_EQ(numbers_sets(), c.after);
+    }
+}
+
+TEST_F(SimKernelTest, SetMasksReportedInFirstRuleAndObeyed)
+{
+    add(RuleBuilder(100, 1).src("10.0.0.5").action(O_ACCEPT).build());
+    add(RuleBuilder(200, 3).src("10.0.0.5").action(O_DENY).build());
+    uint32_t masks[2] = {(1u << 1) | (1u << 3) | (1u << 31), 0};
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_DEL, masks, sizeof masks), 0);
+    masks[0] = 0;
+    masks[1] = 1u << 3;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_DEL, masks, sizeof masks), 0);
+
+    // The set show request: one 40-byte record.
+    uint8_t first[40];
+    socklen_t len = sizeof first;
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_GET, first, &len), 0);
+    EXPECT_EQ(len, 40u);
+    ip_fw f;
+    memcpy(&f, first, sizeof f);
+    EXPECT_EQ(f.next_rule, 1u << 1);  // set 31 can never be disabled
+    EXPECT_EQ(k.disabled_sets(), 1u << 1);
+    // Disabled set 1 is passed over; set 3 is enabled again.
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.5", "1.1.1.1", 1)), 200);
+}
+
+TEST_F(SimKernelTest, ZeroResetlogAndTakeCounters)
+{
+    add(RuleBuilder(100, 1).src("10.0.0.5").action(O_COUNT).build());
+    add(RuleBuilder(100, 2).src("10.0.0.5").action(O_COUNT).build());
+    add(RuleBuilder(200, 1).src("10.0.0.5").action(O_COUNT).build());
+    auto traffic = [&] { k.evaluate(pkt("10.0.0.5", "1.1.1.1", 100)); };
+    traffic();
+    traffic();
+    EXPECT_EQ(heads()[0], (Head{100, 1, 2, 200}));
+
+    uint32_t w = 100 | IPFW_ZERO_IN_SET | (2u << 16);  // rule 100 in set 2
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_ZERO, &w, sizeof w), 0);
+    std::vector<Head> h = heads();
+    EXPECT_EQ(h[0], (Head{100, 1, 2, 200}));
+    EXPECT_EQ(h[1], (Head{100, 2, 0, 0}));
+    w = 100;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_ZERO, &w, sizeof w), 0);
+    EXPECT_EQ(heads()[0].bcnt, 0u);
+    EXPECT_EQ(heads()[2].bcnt, 200u);
+    w = 150;  // no such rule
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_ZERO, &w, sizeof w), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // Resetlog leaves the counters.
+    w = 200;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_RESETLOG, &w, sizeof w), 0);
+    EXPECT_EQ(heads()[2].bcnt, 200u);
+    // Zero of all.
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_ZERO, nullptr, 0), 0);
+    for (const Head &x : heads())
+        EXPECT_EQ(x.bcnt, 0u);
+
+    // Read-and-zero in one request.
+    traffic();
+    ipfw_counters_take t{};
+    t.rule = 100;
+    socklen_t len = sizeof t;
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len), 0);
+    EXPECT_EQ(t.rules, 2u);
+    EXPECT_EQ(t.pcnt, 2u);
+    EXPECT_EQ(t.bcnt, 200u);
+    EXPECT_EQ(heads()[0].bcnt, 0u);
+    EXPECT_EQ(heads()[2].bcnt, 100u);  // other numbers untouched
+    t.rule = 150;
+    EXPECT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len), -1);
+}
+
+TEST_F(SimKernelTest, TakeLosesNothingAgainstConcurrentTraffic)
+{
+    add(RuleBuilder(100, 1).src("10.0.0.5").action(O_COUNT).build());
+    const int packets = 20000;
+    std::thread sender([&] {
+        for (int i = 0; i < packets; i++)
+            k.evaluate(pkt("10.0.0.5", "1.1.1.1", 3));
+    });
+    uint64_t total = 0;
+    for (int i = 0; i < 2000; i++) {
+        ipfw_counters_take t{};
+        t.rule = 100;
+        socklen_t len = sizeof t;
+        ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len), 0);
+        total += t.bcnt;
+    }
+    sender.join();
+    ipfw_counters_take t{};
+    t.rule = 100;
+    socklen_t len = sizeof t;
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len), 0);
+    EXPECT_EQ(total + t.bcnt, 3u * packets);
+}
+
+TEST_F(SimKernelTest, GetDeliversAtMostTheBufferAndTheLoopGetsEverything)
+{
+    for (int i = 1; i <= 100; i++)
+        add(RuleBuilder(static_cast<uint16_t>(i * 10), 0).src("10.0.0.5").action(O_COUNT).build());
+    size_t total = 100 * (36 + 12) + 40;
+    std::vector<uint8_t> small(100);
+    socklen_t len = 100;
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_GET, small.data(), &len), 0);
+    EXPECT_EQ(len, 100u);  // a partial answer, never more than asked
+    int requests = 0;
+    std::vector<uint8_t> all = get_all(&requests);
+    EXPECT_EQ(all.size(), total);
+    EXPECT_EQ(requests, 4);  // 1024, 2248, 4696, 9592
+    EXPECT_EQ(heads().size(), 101u);
+    EXPECT_EQ(heads().back().num, 65535);
+
+    // A list that fills the buffer exactly is delivered in full, with no
+    // room to spare: the caller asks again.
+    std::vector<uint8_t> exact(total);
+    len = static_cast<socklen_t>(total);
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_GET, exact.data(), &len), 0);
+    EXPECT_EQ(len, total);
+}
+
+TEST_F(SimKernelTest, DynamicRulesFollowTheStaticOnes)
+{
+    add(RuleBuilder(100, 0).insn(O_PROBE_STATE, 0, 0).insn(O_PROTO, 0, 6).insn(O_KEEP_STATE, 0, 0)
+            .action(O_ACCEPT)
+            .build());
+    SimKernel::Packet p = pkt("10.0.0.5", "1.1.1.1", 60);
+    p.proto = IPPROTO_TCP;
+    p.sport = 1000;
+    p.dport = 80;
+    EXPECT_EQ(k.evaluate(p), 100);
+    std::swap(p.src, p.dst);
+    std::swap(p.sport, p.dport);
+    EXPECT_EQ(k.evaluate(p), 100);  // the reply matches the state
+    std::vector<uint8_t> all = get_all();
+    EXPECT_EQ(all.size(), 36u + 16 + 40 + sizeof(ipfw_dyn_rule));
+}
+
+TEST_F(SimKernelTest, PipesAndQueuesConfigureDeleteFlush)
+{
+    dn_pipe p{};
+    p.pipe_nr = 7;
+    p.bandwidth = 512000;
+    p.fs.qsize = 16384;
+    p.fs.flags_fs = DN_QSIZE_IS_BYTES;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    p.bandwidth = 1000000;  // reconfigure
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    dn_pipe q{};
+    q.fs.fs_nr = 9;
+    q.fs.parent_nr = 7;
+    q.fs.flags_fs = DN_HAVE_FLOW_MASK;
+    q.fs.flow_mask.src_ip = 0xffffffff;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &q, sizeof q), 0);
+    ASSERT_EQ(k.pipes().size(), 1u);
+    EXPECT_EQ(k.pipes()[0].bandwidth, 1000000);
+    ASSERT_EQ(k.queues().size(), 1u);
+    EXPECT_EQ(k.queues()[0].weight, 1);
+    EXPECT_EQ(k.console("pipes"), "pipe 7 bw 1000000 delay 0 queue 16384B\n"
+                                  "queue 9 pipe 7 weight 1 mask src-ip 0xffffffff queue 50\n"
+                                  "#END#\n");
+
+    // Refusals: a queue with no parent, a weight above 100, too many slots,
+    // a delete of what is not there.
+    dn_pipe bad = q;
+    bad.fs.parent_nr = 0;
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &bad, sizeof bad), -1);
+    bad = q;
+    bad.fs.weight = 101;
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &bad, sizeof bad), -1);
+    bad = p;
+    bad.fs.flags_fs = 0;
+    bad.fs.qsize = 101;
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &bad, sizeof bad), -1);
+    dn_pipe del{};
+    del.pipe_nr = 8;
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &del, sizeof del), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Packets through a queue count there and in its pipe.
+    add(RuleBuilder(100, 0).src("10.0.0.5").action(O_QUEUE, 9).build());
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.5", "1.1.1.1", 1500)), 100);
+    uint64_t pk = 0, by = 0;
+    ASSERT_TRUE(k.queue_counters(9, &pk, &by));
+    EXPECT_EQ(by, 1500u);
+    ASSERT_TRUE(k.pipe_counters(7, &pk, &by));
+    EXPECT_EQ(by, 1500u);
+
+    // IP_DUMMYNET_GET: pipes, then queues.
+    std::vector<uint8_t> buf(4096);
+    socklen_t len = static_cast<socklen_t>(buf.size());
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_DUMMYNET_GET, buf.data(), &len), 0);
+    EXPECT_EQ(len, sizeof(dn_pipe) + sizeof(dn_flow_set));
+
+    del.pipe_nr = 0;
+    del.fs.fs_nr = 9;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &del, sizeof del), 0);
+    EXPECT_TRUE(k.queues().empty());
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_FLUSH, nullptr, 0), 0);
+    EXPECT_TRUE(k.pipes().empty());
+}
+
+TEST_F(SimKernelTest, LookupTables)
+{
+    auto entry = [](const char *ip, int width, uint32_t value, uint16_t tbl) {
+        ipfw_table_entry e{};
+        e.addr = inet_addr(ip);
+        e.masklen = static_cast<uint8_t>(width);
+        e.value = value;
+        e.tbl = tbl;
+        return e;
+    };
+    ipfw_table_entry e = entry("10.1.2.3", 8, 42, 1);
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_ADD, &e, sizeof e), 0);
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_ADD, &e, sizeof e), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ipfw_table_entry e2 = entry("192.168.0.1", 32, 7, 1);
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_ADD, &e2, sizeof e2), 0);
+
+    uint32_t size = 1;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_TABLE_GETSIZE, &size, &len), 0);
+    EXPECT_EQ(size, 2u);
+
+    std::vector<uint8_t> buf(12 * 3, 0);
+    ipfw_table hdr{};
+    hdr.tbl = 1;
+    memcpy(buf.data(), &hdr, sizeof hdr);
+    len = static_cast<socklen_t>(buf.size());
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_TABLE_LIST, buf.data(), &len), 0);
+    memcpy(&hdr, buf.data(), sizeof hdr);
+    ASSERT_EQ(hdr.cnt, 2u);
+    ipfw_table_entry got;
+    memcpy(&got, buf.data() + 12, sizeof got);
+    EXPECT_EQ(got.addr, inet_addr("10.0.0.0"));  // stored masked
+    EXPECT_EQ(got.masklen, 8);
+    EXPECT_EQ(got.value, 42u);
+
+    // The table steers a rule: table(1) as a source, tablearg as the value.
+    add(RuleBuilder(100, 0).insn(O_IP_SRC_LOOKUP, 0, 1).action(O_COUNT).build());
+    EXPECT_EQ(k.evaluate(pkt("10.9.9.9", "1.1.1.1", 5)), 65535);
+    EXPECT_EQ(heads()[0].bcnt, 5u);
+
+    ipfw_table_entry missing = entry("11.0.0.0", 8, 0, 1);
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_DEL, &missing, sizeof missing), -1);
+    EXPECT_EQ(errno, ESRCH);
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_DEL, &e, sizeof e), 0);
+    uint16_t t16 = 1;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_FLUSH, &t16, sizeof t16), 0);
+    EXPECT_TRUE(k.table(1).empty());
+    ipfw_table_entry big = entry("10.0.0.0", 8, 0, 128);  // tables_max is 128
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_FW_TABLE_ADD, &big, sizeof big), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(SimKernelTest, EvaluatorOrBlocksNotSkiptoAndPipes)
+{
+    // 100: count from 10.0.0.5 or 10.0.0.6, not to 1.1.1.1
+    add(RuleBuilder(100, 0)
+            .src("10.0.0.5", F_OR)
+            .src("10.0.0.6")
+            .dst("1.1.1.1", F_NOT)
+            .action(O_COUNT)
+            .build());
+    add(RuleBuilder(200, 0).src("10.0.0.7").action(O_SKIPTO, 400).build());
+    add(RuleBuilder(300, 0).action(O_DENY).build());
+    add(RuleBuilder(400, 0).src("10.0.0.7").action(O_PIPE, 5).build());
+    add(RuleBuilder(500, 0).action(O_ACCEPT).build());
+    dn_pipe p{};
+    p.pipe_nr = 5;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.6", "2.2.2.2", 10)), 300);  // counted, then denied
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.5", "1.1.1.1", 10)), 300);  // not counted
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.7", "2.2.2.2", 30)), 400);  // skipto, pipe (one pass)
+    std::vector<Head> h = heads();
+    EXPECT_EQ(h[0], (Head{100, 0, 1, 10}));
+    EXPECT_EQ(h[1], (Head{200, 0, 1, 30}));
+    EXPECT_EQ(h[2], (Head{300, 0, 2, 20}));
+    EXPECT_EQ(h[3], (Head{400, 0, 1, 30}));
+    uint64_t pk, by;
+    ASSERT_TRUE(k.pipe_counters(5, &pk, &by));
+    EXPECT_EQ(by, 30u);
+
+    // Without one_pass the packet goes on after the pipe.
+    int zero = 0;
+    ASSERT_EQ(k.sysctlbyname("net.inet.ip.fw.one_pass", nullptr, nullptr, &zero, sizeof zero), 0);
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.7", "2.2.2.2", 30)), 500);
+}
+
+TEST_F(SimKernelTest, SysctlVariables)
+{
+    long l = 0;
+    size_t len = sizeof l;
+    ASSERT_EQ(k.sysctlbyname("net.inet.ip.dummynet.pipe_slot_limit", &l, &len, nullptr, 0), 0);
+    EXPECT_EQ(l, 100);
+    int i = 0;
+    len = sizeof i;
+    ASSERT_EQ(k.sysctlbyname("net.inet.ip.dummynet.red_lookup_depth", &i, &len, nullptr, 0), 0);
+    EXPECT_EQ(i, 256);
+    clockinfo ci{};
+    len = sizeof ci;
+    ASSERT_EQ(k.sysctlbyname("kern.clockrate", &ci, &len, nullptr, 0), 0);
+    EXPECT_EQ(ci.hz, 1000);
+    uint32_t u = 0;
+    len = sizeof u;
+    ASSERT_EQ(k.sysctlbyname("net.inet.ip.fw.tables_max", &u, &len, nullptr, 0), 0);
+    EXPECT_EQ(u, 128u);
+
+    i = 0;
+    ASSERT_EQ(k.sysctlbyname("net.inet.ip.fw.enable", nullptr, nullptr, &i, sizeof i), 0);
+    ASSERT_TRUE(k.sysctl_value("net.inet.ip.fw.enable", &l));
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(k.sysctlbyname("net.fibs", nullptr, nullptr, &i, sizeof i), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(k.sysctlbyname("net.no.such", &i, &len, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    len = 2;  // too small
+    EXPECT_EQ(k.sysctlbyname("net.fibs", &i, &len, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST_F(SimKernelTest, FaultInjection)
+{
+    ASSERT_TRUE(k.fail("IP_FW_ADD", EPERM, 1));
+    EXPECT_EQ(add_simple(100, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(add_simple(100, 0), 0);  // once only
+
+    ASSERT_TRUE(k.fail("61", ENOBUFS));  // by number: IP_DUMMYNET_DEL, every time
+    dn_pipe p{};
+    p.pipe_nr = 1;
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &p, sizeof p), -1);
+        EXPECT_EQ(errno, ENOBUFS);
+    }
+    ASSERT_TRUE(k.fail("net.fibs", EIO));
+    int v;
+    size_t len = sizeof v;
+    EXPECT_EQ(k.sysctlbyname("net.fibs", &v, &len, nullptr, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(k.fail("IP_FW_BOGUS", EIO));
+
+    EXPECT_EQ(k.console("fail socket EACCES 1"), "OK\n#END#\n");
+    EXPECT_EQ(k.socket(AF_INET, SOCK_RAW, IPPROTO_RAW), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(k.console("fail clear"), "OK\n#END#\n");
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &p, sizeof p), -1);
+    EXPECT_EQ(errno, EINVAL);  // the kernel's own answer again
+    EXPECT_EQ(k.console("fail NOPE EIO"), "ERR unknown request\n#END#\n");
+}
+
+TEST_F(SimKernelTest, PfAltqSwitchAndQueueList)
+{
+    EXPECT_EQ(k.pf_open("/dev/other", O_RDWR), -1);
+    int fd = k.pf_open("/dev/pf", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(k.pf_ioctl(fd, DIOCSTOPALTQ, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(k.pf_ioctl(fd, DIOCSTARTALTQ, nullptr), 0);
+    EXPECT_EQ(k.pf_ioctl(fd, DIOCSTARTALTQ, nullptr), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(k.altq_running());
+
+    pf_altq q{};
+    strcpy(q.qname, "q1");
+    q.qid = 3;
+    k.set_altq_queues({q});
+    pfioc_altq pa{};
+    ASSERT_EQ(k.pf_ioctl(fd, DIOCGETALTQS, &pa), 0);
+    EXPECT_EQ(pa.nr, 1u);
+    pa.nr = 0;
+    ASSERT_EQ(k.pf_ioctl(fd, DIOCGETALTQ, &pa), 0);
+    EXPECT_STREQ(pa.altq.qname, "q1");
+    pa.nr = 1;
+    EXPECT_EQ(k.pf_ioctl(fd, DIOCGETALTQ, &pa), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(k.pf_close(fd), 0);
+}
+
+TEST_F(SimKernelTest, ConsoleLineFormats)
+{
+    sim_rule_printer_fn installed = sim_rule_printer();
+    sim_set_rule_printer(nullptr);
+    add(RuleBuilder(1000, 2).src("10.0.0.5").action(O_QUEUE, 1000).build());
+    k.console("traffic 10.0.0.5 1.2.3.4 1500 tcp 1000 80");
+    EXPECT_EQ(k.console("rules"),
+              "01000 set 2 packets 1 bytes 1500: raw act_ofs 2: O_IP_SRC/2 arg1 0 0x0500000a, "
+              "O_QUEUE/1 arg1 1000\n"
+              "65535 set 31 packets 0 bytes 0: raw act_ofs 0: O_DENY/1 arg1 0\n#END#\n");
+    sim_set_rule_printer([](const ip_fw *f) -> std::string {
+        return f->rulenum == 1000 ? "queue 1000 ip from 10.0.0.5 to any" : "";
+    });
+    EXPECT_EQ(k.console("rules").substr(0, 68),
+              "01000 set 2 packets 1 bytes 1500: queue 1000 ip from 10.0.0.5 to any");
+    sim_set_rule_printer(installed);
+
+    EXPECT_EQ(k.console("traffic 10.0.0.9 1.2.3.4 10"), "65535\n#END#\n");
+    EXPECT_EQ(k.console("traffic 10.0.0.9 1.2.3.4"),
+              "ERR usage: traffic SRC DST BYTES [PROTO [SPORT DPORT]]\n#END#\n");
+    EXPECT_EQ(k.console("arp add 10.0.0.5 0:1:2:3:4:5"), "OK\n#END#\n");
+    EXPECT_EQ(k.console("arp incomplete 10.0.0.6"), "OK\n#END#\n");
+    EXPECT_EQ(k.console("arp"), "10.0.0.5 00:01:02:03:04:05 dynamic\n10.0.0.6 incomplete\n#END#\n");
+    EXPECT_EQ(k.console("arp del 10.0.0.6"), "OK\n#END#\n");
+    EXPECT_EQ(k.console("arp del 10.0.0.6"), "ERR no such entry\n#END#\n");
+    EXPECT_EQ(k.console("arp add 10.0.0.5 zz:1:2:3:4:5"), "ERR bad address\n#END#\n");
+    EXPECT_EQ(k.console("nonsense"), "ERR unknown command\n#END#\n");
+}
+
+TEST_F(SimKernelTest, ClockAdvanceWakesSleepers)
+{
+    time_t before = k.now();
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        k.sleep(3600);
+        woke = true;
+    });
+    // The sleeper may not have started its wait yet: step until it wakes.
+    while (!woke) {
+        k.advance(3600);
+        std::this_thread::yield();
+    }
+    sleeper.join();
+    EXPECT_GE(k.now(), before + 3600);
+    std::string answer = k.console("clock advance 30");
+    EXPECT_GE(std::stoll(answer), static_cast<long long>(before + 3630));
+}
+
+}  // namespace kolvd_test_sim_kernel
