@@ -1,0 +1,168 @@
+// Interpreter throughput: lines per second for each line form the daemon
+// sends, and the cost of one counter read at several rule counts.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ipfw/interp.h"
+#include "ipfw/ipfw.h"
+#include "kernel/sim/sim.h"
+#include "misc.h"
+
+static bool quiet(int, const char *) { return true; }
+
+static void setup()
+{
+    syslog_set_hook(quiet);
+    co = cmdline_opts{};
+    co.do_force = 1;
+    sim_kernel().reset();
+}
+
+static void run(const char *fmt, int a, int b = 0)
+{
+    char line[256];
+    snprintf(line, sizeof line, fmt, a, b);
+    ipfw_exec(line);
+}
+
+static void BM_PipeConfig(benchmark::State &state)
+{
+    setup();
+    int i = 0;
+    for (auto _ : state)
+        run("ipfw -q pipe %d config bw %dKbit/s", 1 + (i++ % 1000), 512);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PipeConfig);
+
+static void BM_GroupPipeConfig(benchmark::State &state)
+{
+    setup();
+    int i = 0;
+    for (auto _ : state)
+        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001 + (i++ % 1000), 1024);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GroupPipeConfig);
+
+static void BM_QueueConfig(benchmark::State &state)
+{
+    setup();
+    run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
+    for (auto _ : state)
+        run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001, 1001);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueConfig);
+
+static void BM_AddRule(benchmark::State &state)
+{
+    setup();
+    int i = 0;
+    for (auto _ : state) {
+        char line[128];
+        int n = 100 + (i++ % 20000);
+        snprintf(line, sizeof line, "ipfw -q add %d set 2 pipe %d ip from 10.%d.%d.%d to any", n,
+                 n, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+        ipfw_exec(line);
+        if (n == 20099) {
+            state.PauseTiming();
+            sim_kernel().reset();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddRule);
+
+// Delete of two rules that exist: the rules are put back untimed.
+static void BM_DeleteRules(benchmark::State &state)
+{
+    setup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        run("ipfw -q add %d set 2 pipe 1 ip from 10.0.0.1 to any", 100);
+        run("ipfw -q add %d set 2 pipe 2 ip from any to 10.0.0.1", 101);
+        state.ResumeTiming();
+        run("ipfw delete %d %d", 100, 101);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeleteRules);
+
+static void BM_PipeDelete(benchmark::State &state)
+{
+    setup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        run("ipfw -q pipe %d config bw %dKbit/s", 7, 512);
+        state.ResumeTiming();
+        run("ipfw pipe delete %d", 7);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PipeDelete);
+
+// Rules 100.. in set 2, as the daemon numbers them: an upload and a
+// download rule per client.
+static void fill_rules(int n)
+{
+    setup();
+    for (int i = 0; i < n; i++) {
+        char line[128];
+        int c = i / 2;
+        if (i % 2 == 0)
+            snprintf(line, sizeof line, "ipfw -q add %d set 2 pipe %d ip from 10.%d.%d.%d to any",
+                     100 + i, i + 1, (c >> 16) & 255, (c >> 8) & 255, c & 255);
+        else
+            snprintf(line, sizeof line, "ipfw -q add %d set 2 pipe %d ip from any to 10.%d.%d.%d",
+                     100 + i, i + 1, (c >> 16) & 255, (c >> 8) & 255, c & 255);
+        ipfw_exec(line);
+    }
+}
+
+static void BM_ShowN(benchmark::State &state)
+{
+    const int rules = (int)state.range(0);
+    fill_rules(rules);
+    int i = 0;
+    for (auto _ : state) {
+        char line[64];
+        snprintf(line, sizeof line, "ipfw show %d", 100 + (i++ % rules));
+        ipfw_exec(line);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShowN)->Arg(100)->Arg(2000)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+static void BM_Zero(benchmark::State &state)
+{
+    const int rules = (int)state.range(0);
+    fill_rules(rules);
+    int i = 0;
+    for (auto _ : state) {
+        int r = 100 + 2 * (i++ % (rules / 2));
+        run("ipfw zero %d %d", r, r + 1);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Zero)->Arg(100)->Arg(2000)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+static void BM_Counter(benchmark::State &state)
+{
+    const int rules = (int)state.range(0);
+    fill_rules(rules);
+    uint64_t v = 0;
+    int i = 0;
+    for (auto _ : state) {
+        v = 0;
+        ipfw_counter(100 + (i++ % rules), &v);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Counter)->Arg(100)->Arg(2000)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
