@@ -24,6 +24,20 @@ def answer_of(d, line):
         return None
 
 
+def client_rules(d):
+    """Rules of set 2 as (number, action, target, address, direction)."""
+    out = []
+    for line in d.console("rules"):
+        head, text = line.split(": ", 1)
+        f = head.split()
+        if f[2] != "2":
+            continue
+        w = text.split()   # pipe N ip from A to any | queue N ip from any to A
+        up = w[6] == "any"
+        out.append((int(f[0]), w[0], int(w[1]), w[4] if up else w[6], "up" if up else "down"))
+    return out
+
+
 def records(answer):
     """The record lines of a listing as tuples of the fields that do not
     move (client, login, address, product, up, down, nat, flag)."""
@@ -102,6 +116,10 @@ class Requests(DaemonTest):
         self.assertEqual(d.request(add(8, "10.0.0.6", agg=4)), OK)        # id 2, queue 1001
         self.assertEqual(d.request(add(9, "10.0.0.7", agg=4)), OK)        # joins 1001
         self.assertEqual(pipes(), sorted([own(1, 512), own(2, 1024)] + group(1001, 512, 1024)))
+        self.assertEqual(client_rules(d), [
+            (100, "pipe", 1, "10.0.0.5", "up"), (101, "pipe", 2, "10.0.0.5", "down"),
+            (102, "queue", 1001, "10.0.0.6", "up"), (103, "queue", 1002, "10.0.0.6", "down"),
+            (104, "queue", 1001, "10.0.0.7", "up"), (105, "queue", 1002, "10.0.0.7", "down")])
         # Out of the group into pipes of its own under a new id (6).
         self.assertEqual(d.request("mod 8 2 2 1 64 128"), OK)
         self.assertEqual(pipes(), sorted([own(1, 512), own(2, 1024), own(7, 64), own(8, 128)]
@@ -110,6 +128,8 @@ class Requests(DaemonTest):
         self.assertEqual(d.request("del 9 2"), OK)
         self.assertEqual(d.request("del 7 2"), OK)
         self.assertEqual(pipes(), sorted([own(7, 64), own(8, 128)]))
+        self.assertEqual(client_rules(d), [
+            (106, "pipe", 7, "10.0.0.6", "up"), (107, "pipe", 8, "10.0.0.6", "down")])
 
     def test_full_table_and_no_group_left(self):
         d = self.daemon(conf=['kolvd_maxusers = "10"'])   # 5 groups
@@ -218,6 +238,21 @@ class Concurrent(DaemonTest):
         self.assertEqual(sorted((r[0], r[2]) for r in listing), want)
         self.assertEqual(len({r[2] for r in listing}), len(listing))   # addresses distinct
         self.assertEqual(d.request("show curclients"), "+OK\n%d\n#END#\n" % len(want))
+        # In the kernel: two rules per address at 100 + f and 101 + f for an
+        # even id f of its own, each sending into a pipe or queue that exists.
+        rules = client_rules(d)
+        self.assertEqual(sorted(r[3] for r in rules if r[4] == "up"), sorted(ip for _, ip in want))
+        by_addr = {}
+        for number, action, target, ip, way in rules:
+            by_addr.setdefault(ip, {})[way] = (number, action, target)
+        shaper = d.console("pipes")
+        for ip, r in by_addr.items():
+            self.assertEqual(r["down"][0], r["up"][0] + 1, ip)
+            self.assertEqual((r["up"][0] - 100) % 2, 0, ip)
+            for number, action, target in r.values():
+                self.assertTrue(any(l.startswith("%s %d " % (action, target)) for l in shaper),
+                                (ip, action, target))
+        self.assertEqual(len({r["up"][0] for r in by_addr.values()}), len(by_addr))
         # The table still takes and gives back every free slot.
         with d.connect() as c:
             for i in range(700 - len(want)):
