@@ -41,29 +41,15 @@ void ut_account()
     // The caller (the robot) holds the reload lock shared: utable and
     // MaxUsers stay put for the whole pass.
     for (int i = 0; i < MaxUsers; i++) {
-        char ip[sizeof utable[0].ip_addr];
-        uint32_t client;
-        {
-            MutexHold ut(&LockUTable);
-            const utableuser &u = utable[i];
-            if (u.client_id == 0)
-                continue;
-            client = u.client_id;
-            memcpy(ip, u.ip_addr, sizeof ip);
-            ip[sizeof ip - 1] = '\0';
-        }
-
-        // The lookup takes LockUTable for itself.
-        char found[sizeof utable[0].mac_addr] = "";
-        plan_calls.get_macaddr(ip, found);
-        found[sizeof found - 1] = '\0';
-
         MutexHold ut(&LockUTable);
         utableuser &u = utable[i];
-        // Deleted or given to another address meanwhile: the next pass
-        // takes the slot as it is then.
-        if (u.client_id != client || strcmp(u.ip_addr, ip) != 0)
+        if (u.client_id == 0)
             continue;
+        // The table's lookup is the core that takes no LockUTable: it runs
+        // inside this hold, like the add's.
+        char found[sizeof u.mac_addr] = "";
+        plan_calls.get_macaddr(u.ip_addr, found);
+        found[sizeof found - 1] = '\0';
         account_slot(u, found);
     }
 }

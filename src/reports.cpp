@@ -164,37 +164,19 @@ int showuser(int client, int product, int sess, SSL *ssl)
     utableuser shown;
     {
         ReloadShared tables;
-        auto find = [&]() {
-            for (int i = 0; i < MaxUsers; i++)
-                if (utable[i].client_id == want_client && utable[i].product == want_product)
-                    return i;
-            return -1;
-        };
-
-        int index;
-        char ip[sizeof shown.ip_addr];
-        {
-            MutexHold ut(&LockUTable);
-            index = find();
-            if (index < 0)
-                return 0;
-            memcpy(ip, utable[index].ip_addr, sizeof ip);
-            ip[sizeof ip - 1] = '\0';
-        }
-
-        // The lookup takes LockUTable for itself.
-        char mac[sizeof shown.mac_addr] = "";
-        plan_calls.get_macaddr(ip, mac);
-        mac[sizeof mac - 1] = '\0';
-
         MutexHold ut(&LockUTable);
-        int now = find();
-        if (now < 0)
+        int i = 0;
+        while (i < MaxUsers && !(utable[i].client_id == want_client && utable[i].product == want_product))
+            i++;
+        if (i >= MaxUsers)
             return 0;
-        // Stored only when the slot still holds the address looked up.
-        if (now == index && strcmp(utable[now].ip_addr, ip) == 0)
-            memcpy(utable[now].mac_addr, mac, sizeof mac);
-        shown = utable[now];
+        // The table's lookup is the core that takes no LockUTable.
+        utableuser &u = utable[i];
+        char mac[sizeof u.mac_addr] = "";
+        plan_calls.get_macaddr(u.ip_addr, mac);
+        mac[sizeof mac - 1] = '\0';
+        memcpy(u.mac_addr, mac, sizeof mac);
+        shown = u;
     }
     char text[kRecordSize + 32];
     char head[8];
