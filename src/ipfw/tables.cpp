@@ -1,7 +1,6 @@
 // Lookup tables: the table command (add, delete, flush, list) and the
 // listing of one table.
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <cctype>
 #include <cerrno>
@@ -16,19 +15,6 @@
 #include "misc.h"
 
 static bool starts_with_digit(const char *w) { return isdigit((unsigned char)w[0]) != 0; }
-
-// A dotted address (or a short form) or a host name; 0, or -1 when it does
-// not resolve.
-static int resolve(const char *host, struct in_addr *addr)
-{
-    if (inet_aton(host, addr) != 0)
-        return 0;
-    struct hostent *he = gethostbyname(host);
-    if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr)
-        return -1;
-    memcpy(addr, he->h_addr_list[0], sizeof *addr);
-    return 0;
-}
 
 void table_list(ipfw_table_entry ent, int need_header)
 {
@@ -145,7 +131,7 @@ void ipfw_table_handler(int ac, char *av[])
             ent.masklen = 32;
         }
         struct in_addr addr;
-        if (resolve(av[0], &addr) != 0)
+        if (lookup_host(av[0], &addr) != 0)
             fw_errx(EX_FW_NOHOST, "hostname ``%s'' unknown", av[0]);
         ent.addr = addr.s_addr;
         ac--;
@@ -155,7 +141,7 @@ void ipfw_table_handler(int ac, char *av[])
                 ent.value = (uint32_t)strtoul(av[0], nullptr, 0);
             } else {
                 struct in_addr v;
-                if (resolve(av[0], &v) != 0)
+                if (lookup_host(av[0], &v) != 0)
                     fw_errx(EX_FW_NOHOST, "hostname ``%s'' unknown", av[0]);
                 ent.value = ntohl(v.s_addr);
             }
