@@ -74,8 +74,9 @@ TEST_F(Maintenance, DeleteUnderPrefixes)
     auto nat = trace.of(IP_FW_NAT_DEL);
     ASSERT_EQ(nat.size(), 1u);
     EXPECT_EQ(nat[0].word(), 5u);
-    if (!err.empty())
+    if (!err.empty()) {
         EXPECT_EQ(err.rfind("kolvd: rule 5 not available", 0), 0u) << err;
+    }
     EXPECT_EQ(trace.of(IP_FW_DEL).size(), 0u);
 }
 
