@@ -415,7 +415,9 @@ struct match_part {
                 ac--;
                 av++;
             } else {
-                (*av)++;
+                // The brace written against the operand: drop it in place
+                // (the front end frees the word it allocated).
+                memmove(*av, *av + 1, strlen(*av));
             }
         }
     }
