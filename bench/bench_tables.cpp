@@ -58,7 +58,7 @@ void BM_Tables(benchmark::State &state)
     const int agg = static_cast<int>(state.range(1));
     PlanCalls saved = plan_calls;
     plan_calls = {no_addFwRules, no_delFwRules,   no_addFwQueue, no_delFwQueue, no_get_counters,
-                  no_clear_counters, no_get_macaddr, no_arp,       no_arp_delete};
+                  no_clear_counters, no_get_macaddr, no_arp,       no_arp_delete, no_get_counters};
     conf_reset_defaults();
     cfgMaxUsers = n;
     cfgFwQueueStart = 25000; // own pipes up to 2 * 12000 + 2 stay below the groups

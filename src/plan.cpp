@@ -103,6 +103,14 @@ void get_counters(int client, uint64_t *in, uint64_t *out)
     *out += down;
 }
 
+void take_counters(int client, uint64_t *in, uint64_t *out)
+{
+    if (client < 0)
+        return;
+    ipfw_counter_take(cfgFwStart + client, in);
+    ipfw_counter_take(cfgFwStart + client + 1, out);
+}
+
 void clear_counters(int client)
 {
     if (client < 0)

@@ -13,6 +13,11 @@ void delFwQueue(int id);
 void clear_ruleset();
 void get_counters(int client, uint64_t *in, uint64_t *out);
 void clear_counters(int client);
+// Adds the bytes of the client's two rules to in and out and zeroes the
+// rules' counters, each rule in one kernel request: the accounting's route,
+// which loses no byte between the read and the zeroing and costs one request
+// per rule instead of a fetch of the whole rule list.
+void take_counters(int client, uint64_t *in, uint64_t *out);
 // The MAC lookup: takes LockUTable around get_macaddr_core, which is for
 // callers that hold LockUTable already.
 int get_macaddr(const char *ip, char *mac);
@@ -32,5 +37,6 @@ struct PlanCalls {
     int (*get_macaddr)(const char *ip, char *mac);
     int (*arp_static)(const char *addr, const char *mac);
     int (*arp_delete)(const char *addr);
+    void (*take_counters)(int client, uint64_t *in, uint64_t *out);
 };
 extern PlanCalls plan_calls;

@@ -8,5 +8,5 @@
 // lock held; the ARP module's own mutex serialises the lookups themselves.
 PlanCalls plan_calls = {
     addFwRules, delFwRules, addFwQueue, delFwQueue, get_counters,
-    clear_counters, get_macaddr_core, arp_static, arp_delete,
+    clear_counters, get_macaddr_core, arp_static, arp_delete, take_counters,
 };

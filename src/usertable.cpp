@@ -321,8 +321,8 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
                               bandwidth_down, static_cast<int>(u.nat),
                               static_cast<int>(u.dashboard), queues[k]);
         // The bytes the old rules counted since the last pass stay with the
-        // client.
-        plan_calls.get_counters(oldfwid, &u.counter_up, &u.counter_down);
+        // client: taken out in the same request that zeroes them.
+        plan_calls.take_counters(oldfwid, &u.counter_up, &u.counter_down);
         plan_calls.delFwRules(oldfwid, static_cast<int>(u.aggregation));
         u.product = static_cast<uint32_t>(newproduct_id);
         u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);

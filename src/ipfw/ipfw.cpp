@@ -137,6 +137,7 @@ int do_cmd(int optname, void *optval, uintptr_t optlen)
     case IP_FW_ADD:
     case IP_FW_TABLE_GETSIZE:
     case IP_FW_TABLE_LIST:
+    case IP_FW_COUNTERS_TAKE:
         return kern_getsockopt(ipfw_socket, IPPROTO_IP, optname, optval, (socklen_t *)optlen);
     default:
         return kern_setsockopt(ipfw_socket, IPPROTO_IP, optname, optval, (socklen_t)optlen);
@@ -497,6 +498,19 @@ int ipfw_exec(char *cmd)
 {
     MutexHold hold(&LockFw);
     return run_line(cmd, nullptr);
+}
+
+int ipfw_counter_take(int id, uint64_t *data)
+{
+    MutexHold hold(&LockFw);
+    struct ipfw_counters_take take;
+    memset(&take, 0, sizeof take);
+    take.rule = static_cast<uint32_t>(id) & 0xffff;
+    socklen_t len = sizeof take;
+    if (do_cmd(IP_FW_COUNTERS_TAKE, &take, (uintptr_t)&len) < 0)
+        return 1; // no such rule: nothing taken
+    *data += take.bcnt;
+    return 0;
 }
 
 int ipfw_counter(int id, uint64_t *data)

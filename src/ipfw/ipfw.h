@@ -11,6 +11,12 @@ int ipfw_exec(char *line);
 // leaves it untouched when there is no such rule. Serialised by LockFw.
 int ipfw_counter(int id, uint64_t *data);
 
+// Takes the counters of rule N out of the kernel in one request: adds the
+// bytes that passed the rule to *data and zeroes the rule's counters, so no
+// byte can pass between the read and the zeroing. Leaves *data untouched when
+// there is no such rule. Serialised by LockFw.
+int ipfw_counter_take(int id, uint64_t *data);
+
 // Test seam: when set, every line is handed to the hook just before it runs
 // (ipfw_counter's "ipfw show N" as well), under LockFw.
 using ipfw_line_hook_fn = void (*)(const char *line);

@@ -2,6 +2,8 @@
 // their effect in the simulated kernel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 #include <vector>
 
@@ -123,6 +125,37 @@ TEST_F(Plan, CountersReadAndReset)
     get_counters(-1, &in, &out);
     clear_counters(-1);
     EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Plan, CountersTakenInOneRequest)
+{
+    addFwRules(4, "10.0.0.5", 512, 1024, 0, 0, 0);
+    SimKernel::Packet up;
+    up.src = htonl(0x0a000005); // 10.0.0.5, network order
+    up.dst = htonl(0x08080808);
+    up.len = 1500;
+    SimKernel::Packet down = up;
+    std::swap(down.src, down.dst);
+    down.len = 700;
+    EXPECT_EQ(sim_kernel().evaluate(up), 104);
+    EXPECT_EQ(sim_kernel().evaluate(up), 104);
+    EXPECT_EQ(sim_kernel().evaluate(down), 105);
+    lines().clear();
+
+    uint64_t in = 10, out = 20;
+    take_counters(4, &in, &out);
+    EXPECT_EQ(in, 10u + 3000u);
+    EXPECT_EQ(out, 20u + 700u);
+    EXPECT_TRUE(lines().empty()); // no command line: one kernel request a rule
+
+    take_counters(4, &in, &out); // zeroed by the first take
+    EXPECT_EQ(in, 3010u);
+    EXPECT_EQ(out, 720u);
+
+    take_counters(6, &in, &out); // no such rules: nothing added
+    take_counters(-1, &in, &out);
+    EXPECT_EQ(in, 3010u);
+    EXPECT_EQ(out, 720u);
 }
 
 TEST_F(Plan, ResetAtStart)

@@ -39,9 +39,9 @@ void rec_addFwQueue(int id, int up, int down)
     calls.push_back(join({"addFwQueue", n(id), n(up), n(down)}));
 }
 void rec_delFwQueue(int id) { calls.push_back(join({"delFwQueue", n(id)})); }
-void rec_get_counters(int id, uint64_t *in, uint64_t *out)
+void rec_take_counters(int id, uint64_t *in, uint64_t *out)
 {
-    calls.push_back(join({"get_counters", n(id)}));
+    calls.push_back(join({"take_counters", n(id)}));
     *in += rule_bytes_up;
     *out += rule_bytes_down;
 }
@@ -102,8 +102,8 @@ protected:
         conf_reset_defaults();
         saved_ = plan_calls;
         plan_calls = {rec_addFwRules, rec_delFwRules,  rec_addFwQueue, rec_delFwQueue,
-                      rec_get_counters, nullptr,       rec_get_macaddr, rec_arp_static,
-                      rec_arp_delete};
+                      nullptr,          nullptr,       rec_get_macaddr, rec_arp_static,
+                      rec_arp_delete,   rec_take_counters};
         syslog_set_hook(rec_log);
         set_exit_hook(throw_exit);
         calls.clear();
@@ -322,7 +322,7 @@ TEST_F(UserTable, ModifyOrderCountersAndKeptFields)
     EXPECT_EQ(ut_mod(7, 2, 3, 4, 2048, 4096), 1);
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "addFwQueue 1001 2048 4096", "addFwRules 4 10.0.0.5 2048 4096 1 1 1001",
-                         "get_counters 0", "delFwRules 0 1"}));
+                         "take_counters 0", "delFwRules 0 1"}));
     const utableuser &u = utable[0];
     EXPECT_EQ(u.counter_up, 110u);
     EXPECT_EQ(u.counter_down, 220u);
@@ -339,7 +339,7 @@ TEST_F(UserTable, ModifyOrderCountersAndKeptFields)
     calls.clear();
     EXPECT_EQ(ut_mod(7, 3, 3, 1, 64, 128), 1);
     EXPECT_EQ(calls, (std::vector<std::string>{"delFwQueue 1001", "addFwRules 0 10.0.0.5 64 128 1 1 0",
-                                               "get_counters 4", "delFwRules 4 4"}));
+                                               "take_counters 4", "delFwRules 4 4"}));
     EXPECT_EQ(queuestable->groups, 0u);
 
     calls.clear();
