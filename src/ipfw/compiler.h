@@ -17,15 +17,14 @@
 #include "kernel/records.h"
 
 // ---- what differs between the two kernel interfaces --------------------------
+// (The older interface also sets the forward address's length byte to 16;
+// the socket address of kernel/records.h has no such byte.)
 #if KOLVD_FW_ABI >= 73
-// The length byte of the forward address stays 0.
-#define FW_FWD_SA_LEN 0
 // A missing required word is logged and ends only the command.
 #define FW_MISSING_WORD_FATAL 0
 // nat takes the numeric argument of pipe, queue ... (1..65534, tablearg).
 #define FW_NAT_PLAIN_NUMBER 0
 #else
-#define FW_FWD_SA_LEN 16
 #define FW_MISSING_WORD_FATAL 1
 #define FW_NAT_PLAIN_NUMBER 1
 #endif
