@@ -143,7 +143,7 @@ BENCHMARK(BM_ShowListing)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMi
 // The real road: the table filled by adds, each client with its two rules
 // and own pipes in the simulated kernel and a learnt ARP entry; the pass
 // reads every counter through the interpreter's rule listing and looks
-// every MAC address up in the ARP dump. Built up once, grown to each size.
+// every MAC address up in the ARP dump. Built up once, brought to each size
 struct RealTable {
     static RealTable &get()
     {
@@ -157,8 +157,11 @@ struct RealTable {
         cfgFwQueueStart = 25000; // own pipes up to 24002 stay below the groups
         create_user_table(1);
     }
+    // Grows (by adds) or shrinks (by deletes) the table to n clients.
     void grow_to(int n)
     {
+        for (; have > n; have--)
+            ut_del(100000 + have - 1, 3);
         for (; have < n; have++) {
             char ip[16], login[32], mac[18];
             snprintf(ip, sizeof ip, "10.%d.%d.%d", have / 62500, (have / 250) % 250, have % 250 + 1);
@@ -181,6 +184,26 @@ void BM_AccountingPassRealKernel(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AccountingPassRealKernel)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(12000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same table, the MAC lookups pointed at the cheap stand-in: what the
+// counter reads and resets through the interpreter cost alone.
+void BM_AccountingPassRealCountersOnly(benchmark::State &state)
+{
+    RealTable &t = RealTable::get();
+    t.grow_to(static_cast<int>(state.range(0)));
+    PlanCalls saved = plan_calls;
+    plan_calls.get_macaddr = cheap_get_macaddr;
+    for (auto _ : state)
+        ut_account();
+    plan_calls = saved;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AccountingPassRealCountersOnly)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(12000)

@@ -32,6 +32,8 @@ static void account_slot(utableuser &u, const char *found)
     // A free slot's -1 reads as negative: get_counters and clear_counters
     // then do nothing.
     int fwid = static_cast<int>(u.firewall_id);
+    // The read and the reset are two requests: bytes that pass a rule
+    // between them are not counted.
     plan_calls.get_counters(fwid, &u.counter_up, &u.counter_down);
     plan_calls.clear_counters(fwid);
 }
