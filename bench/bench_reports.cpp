@@ -34,6 +34,11 @@ void cheap_clear_counters(int client)
     if (client >= 0)
         rule_bytes[static_cast<size_t>(client / 2)] = 0;
 }
+void cheap_take_counters(int client, uint64_t *in, uint64_t *out)
+{
+    cheap_get_counters(client, in, out);
+    cheap_clear_counters(client);
+}
 int cheap_get_macaddr(const char *, char *mac)
 {
     strcpy(mac, "00:11:22:33:44:55");
@@ -69,6 +74,7 @@ struct FakeTable {
         rule_bytes.assign(static_cast<size_t>(n), 0);
         plan_calls.get_counters = cheap_get_counters;
         plan_calls.clear_counters = cheap_clear_counters;
+        plan_calls.take_counters = cheap_take_counters;
         plan_calls.get_macaddr = cheap_get_macaddr;
         plan_calls.arp_static = cheap_arp_static;
     }

@@ -29,13 +29,12 @@ static void account_slot(utableuser &u, const char *found)
     memcpy(u.mac_addr, found, sizeof u.mac_addr);
     u.mac_addr[sizeof u.mac_addr - 1] = '\0';
 
-    // A free slot's -1 reads as negative: get_counters and clear_counters
-    // then do nothing.
+    // A free slot's -1 reads as negative: nothing is taken then. Each rule's
+    // counters are read and zeroed in one kernel request, so no byte passes
+    // between the read and the zeroing, and the pass costs one request a
+    // rule rather than a fetch of the whole rule list.
     int fwid = static_cast<int>(u.firewall_id);
-    // The read and the reset are two requests: bytes that pass a rule
-    // between them are not counted.
-    plan_calls.get_counters(fwid, &u.counter_up, &u.counter_down);
-    plan_calls.clear_counters(fwid);
+    plan_calls.take_counters(fwid, &u.counter_up, &u.counter_down);
 }
 
 void ut_account()

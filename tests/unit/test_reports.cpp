@@ -68,6 +68,27 @@ void fake_clear_counters(int client)
         fk->rules[client] = {0, 0};
 }
 
+// Reads and zeroes in one step, as the kernel's take request does.
+void fake_take_counters(int client, uint64_t *in, uint64_t *out)
+{
+    std::pair<uint64_t, uint64_t> r;
+    {
+        std::lock_guard<std::mutex> g(fk->m);
+        fk->calls.push_back("take " + std::to_string(client));
+        if (client < 0)
+            return;
+        auto &rule = fk->rules[client];
+        rule.first += fk->per_read_up;
+        rule.second += fk->per_read_down;
+        r = rule;
+        rule = {0, 0};
+    }
+    uint64_t up = *in, down = *out;
+    std::this_thread::yield();
+    *in = up + r.first;
+    *out = down + r.second;
+}
+
 int fake_get_macaddr(const char *ip, char *mac)
 {
     std::lock_guard<std::mutex> g(fk->m);
@@ -128,6 +149,7 @@ protected:
         fk = &kernel;
         plan_calls.get_counters = fake_get_counters;
         plan_calls.clear_counters = fake_clear_counters;
+        plan_calls.take_counters = fake_take_counters;
         plan_calls.get_macaddr = fake_get_macaddr;
         plan_calls.arp_static = fake_arp_static;
         resize(64);
@@ -360,7 +382,7 @@ TEST_F(Reports, PassAddsAndZeroesEachOccupiedSlot)
     EXPECT_EQ(table[0].counter_down, 3200u);
     EXPECT_EQ(table[3].counter_up, 7u);
     EXPECT_EQ(table[3].counter_down, 8u);
-    EXPECT_EQ(kernel.calls, (std::vector<std::string>{"get 0", "zero 0", "get 6", "zero 6"}));
+    EXPECT_EQ(kernel.calls, (std::vector<std::string>{"take 0", "take 6"}));
     ut_account(); // the rules were zeroed: nothing more
     EXPECT_EQ(table[0].counter_up, 1600u);
     EXPECT_EQ(table[3].counter_down, 8u);
