@@ -9,7 +9,12 @@ jobs=$(nproc)
 run() { # build-dir sanitizer
     local dir=$1 san=$2
     echo "=== build $dir ${san:-plain}"
-    cmake -S . -B "$dir" -G Ninja -DKOLVD_SANITIZE="$san" -DKOLVD_WERROR=ON >/dev/null
+    # Warnings fail the plain build; the sanitizer builds show them but
+    # GCC's instrumented code gives false maybe-uninitialized reports in
+    # the standard library.
+    local werror=ON
+    [ -z "$san" ] || werror=OFF
+    cmake -S . -B "$dir" -G Ninja -DKOLVD_SANITIZE="$san" -DKOLVD_WERROR=$werror >/dev/null
     ninja -C "$dir"
     echo "=== test $dir ${san:-plain}"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
