@@ -181,14 +181,16 @@ struct OptScanner {
         }
         char *w = av[ind];
         int c = (unsigned char)w[pos++];
-        const char *spec = c == ':' ? nullptr : strchr(letters, c);
-        if (spec == nullptr) {
+        // The letter's place in the option letters; a ':' after it means the
+        // option takes an argument.
+        const char *known = c == ':' ? nullptr : strchr(letters, c);
+        if (known == nullptr) {
             fw_warnx("illegal option -- %c", c);
             if (w[pos] == '\0')
                 step();
             return '?';
         }
-        if (spec[1] == ':') {
+        if (known[1] == ':') {
             if (w[pos] != '\0') {
                 arg = w + pos;
                 step();
