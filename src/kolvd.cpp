@@ -2,7 +2,6 @@
 // to a thread of its own, the reload on SIGHUP and the accounting robot.
 #include "kolvd.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "arp.h"
@@ -26,7 +24,6 @@
 volatile sig_atomic_t reReadConf = 0;
 int sock = -1;
 unsigned int sysUptime = 0;
-unsigned kolv_robot_interval = 30;
 
 void sig_hup(int, siginfo_t *, void *) { reReadConf = 1; }
 
@@ -88,21 +85,25 @@ void start_kolv_robot()
     }
 }
 
-static void write_pidfile()
+// Writes this process's id as "%d\n" into a new PID file; 1 when the file
+// could be created.
+static int write_pidfile()
 {
     unlink(cfgPidfile);
     int fd = open(cfgPidfile, O_WRONLY | O_CREAT, 0644);
     if (fd < 0)
-        return;
+        return 0;
     char text[32];
     int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     ssize_t w = write(fd, text, static_cast<size_t>(n));
     (void)w;
     close(fd);
+    return 1;
 }
 
-// Returns 1 when the PID file was found stale and written anew. Ends the
-// daemon when it names a live process or holds no number.
+// Returns 1 when the PID file was found stale and written anew, 0 when there
+// was none or the new one could not be created. Ends the daemon when it
+// names a live process or holds no number.
 static int check_pidfile()
 {
     int fd = open(cfgPidfile, O_RDONLY);
@@ -114,18 +115,8 @@ static int check_pidfile()
     close(fd);
     pbuf[n > 0 ? n : 0] = '\0';
     int p = leading_int(pbuf);
-    if (p != 0 && (p == getpid() || kill(p, 0) != 0)) {
-        unlink(cfgPidfile);
-        int wfd = open(cfgPidfile, O_WRONLY | O_CREAT, 0644);
-        if (wfd < 0)
-            return 0;
-        char text[32];
-        int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-        ssize_t w = write(wfd, text, static_cast<size_t>(len));
-        (void)w;
-        close(wfd);
-        return 1;
-    }
+    if (p != 0 && (p == getpid() || kill(p, 0) != 0))
+        return write_pidfile();
     syslog_msg(LOG_T_ERR, "Kolvd is already running.");
     kolvd_exit(1);
 }
@@ -157,7 +148,7 @@ int kolvd_main(int, char **)
     int pidfilewritten = check_pidfile();
     (void)setsid();
     if (!pidfilewritten)
-        write_pidfile();
+        (void)write_pidfile();
 
     pthread_attr_t conn_attr;
     pthread_attr_init(&conn_attr);

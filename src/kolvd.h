@@ -9,9 +9,9 @@ extern volatile sig_atomic_t reReadConf;
 extern int sock;
 extern unsigned int sysUptime;
 
-// Seconds between two accounting passes (30). Tests shorten it; the
-// simulated kernel's clock can also be stepped past it.
-extern unsigned kolv_robot_interval;
+// Seconds of the kernel's clock between two accounting passes. Tests step
+// the simulated kernel's clock past it instead of waiting.
+constexpr unsigned kolv_robot_interval = 30;
 
 // Start-up and the main loop; never returns.
 int kolvd_main(int argc, char **argv);

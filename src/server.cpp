@@ -63,6 +63,8 @@ int sock_write(int sockfd, const char *buf, size_t count)
         ssize_t n = send(sockfd, buf + done, count - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        // The listings can also be written to a file or pipe (benchmarks
+        // and tests do), where send() does not work.
         if (n < 0 && errno == ENOTSOCK)
             n = write(sockfd, buf + done, count - done);
         if (n <= 0)
