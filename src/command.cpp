@@ -155,6 +155,17 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         conn_puts(sess, ssl, answer.data());
     };
 
+    // Runs one change of the client table under the reload lock and answers
+    // its result; the answer is written with no lock held.
+    auto answer_change = [&](auto change) {
+        int r;
+        {
+            ReloadShared tables;
+            r = change();
+        }
+        conn_puts(sess, ssl, r ? kOk : kErr);
+    };
+
     switch (number) {
     case 1:
         conn_puts(sess, ssl, kHelp);
@@ -165,37 +176,23 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         conn_puts(sess, ssl, text);
         break;
     }
-    case 3: {
-        int r;
-        {
-            ReloadShared tables;
-            r = ut_add(word_int(words, 1), words[2], words[3], word_int(words, 4),
-                       word_int(words, 5), word_int(words, 6), word_int(words, 7),
-                       word_int(words, 8), word_int(words, 9), word_int(words, 10),
-                       word_int(words, 11), word_int(words, 12));
-        }
-        conn_puts(sess, ssl, r ? kOk : kErr);
+    case 3:
+        answer_change([&] {
+            return ut_add(word_int(words, 1), words[2], words[3], word_int(words, 4),
+                          word_int(words, 5), word_int(words, 6), word_int(words, 7),
+                          word_int(words, 8), word_int(words, 9), word_int(words, 10),
+                          word_int(words, 11), word_int(words, 12));
+        });
         break;
-    }
-    case 4: {
-        int r;
-        {
-            ReloadShared tables;
-            r = ut_del(word_int(words, 1), word_int(words, 2));
-        }
-        conn_puts(sess, ssl, r ? kOk : kErr);
+    case 4:
+        answer_change([&] { return ut_del(word_int(words, 1), word_int(words, 2)); });
         break;
-    }
-    case 5: {
-        int r;
-        {
-            ReloadShared tables;
-            r = ut_mod(word_int(words, 1), word_int(words, 2), word_int(words, 3),
-                       word_int(words, 4), word_int(words, 5), word_int(words, 6));
-        }
-        conn_puts(sess, ssl, r ? kOk : kErr);
+    case 5:
+        answer_change([&] {
+            return ut_mod(word_int(words, 1), word_int(words, 2), word_int(words, 3),
+                          word_int(words, 4), word_int(words, 5), word_int(words, 6));
+        });
         break;
-    }
     case 6:
         // The listings take the reload lock themselves, and never hold a
         // lock while they write.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
