@@ -19,11 +19,6 @@ namespace {
 // Byte masks by bit count 0..8.
 const uint8_t minimask[9] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff};
 
-void set_len(ipfw_insn *o, int words)
-{
-    o->len = (uint8_t)((o->len & ~F_LEN_MASK) | (words & F_LEN_MASK));
-}
-
 // The instruction's room in words, header included, capped at the longest
 // instruction the length bits can tell.
 int insn_cap(const void *cmd)

@@ -58,6 +58,12 @@ int insn_room(const void *cmd);
 // Refuses the rule ("rule too long", logged) unless words words fit at cmd.
 void insn_need(const void *cmd, int words);
 
+// Sets the instruction's length in words; F_NOT and F_OR stay as they are.
+inline void set_len(ipfw_insn *o, int words)
+{
+    o->len = (uint8_t)((o->len & ~F_LEN_MASK) | (words & F_LEN_MASK));
+}
+
 // ---- addresses.cpp ------------------------------------------------------------
 // (lookup_host, lookup_host6, n2mask and contigmask are declared in interp.h:
 // other handlers use them too.)

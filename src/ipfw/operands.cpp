@@ -16,11 +16,6 @@
 
 namespace {
 
-void set_len(ipfw_insn *o, int words)
-{
-    o->len = (uint8_t)((o->len & ~F_LEN_MASK) | (words & F_LEN_MASK));
-}
-
 // Six groups of one or two hexadecimal digits separated by ":".
 bool parse_ether(const std::string &text, uint8_t out[6])
 {

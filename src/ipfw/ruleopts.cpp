@@ -54,15 +54,10 @@ void fill_comment(ipfw_insn *cmd, int ac, char **av)
         *p++ = ' ';
     }
     *(p - 1) = '\0';
-    cmd->len = (uint8_t)((cmd->len & ~F_LEN_MASK) | words);
+    set_len(cmd, words);
 }
 
 namespace {
-
-void set_len(ipfw_insn *o, int words)
-{
-    o->len = (uint8_t)((o->len & ~F_LEN_MASK) | (words & F_LEN_MASK));
-}
 
 unsigned long number(const char *s) { return strtoul(s, nullptr, 0); }
 
