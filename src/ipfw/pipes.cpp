@@ -45,14 +45,6 @@ static int sysctl_int_or_die(const char *name)
     return value;
 }
 
-// A mask of n leading one bits (n at most 128).
-static void prefix_mask6(struct in6_addr *mask, int n)
-{
-    memset(mask, 0, sizeof *mask);
-    for (unsigned char *p = (unsigned char *)mask; n > 0; p++, n -= 8)
-        *p = n >= 8 ? 0xff : (unsigned char)(0xff00 >> n);
-}
-
 // Rate of "bw" in bits per second. Computed in 64 bits so that "bandwidth
 // too large" means exactly: the rate does not fit the record's field.
 static int32_t parse_bandwidth(const char *word)
@@ -110,8 +102,8 @@ static int parse_mask_list(struct dn_pipe *p, int ac, char **av)
             m->dst_port = 0xffff;
             m->src_port = 0xffff;
             m->proto = 0xff;
-            prefix_mask6(&m->dst_ip6, 128);
-            prefix_mask6(&m->src_ip6, 128);
+            n2mask(&m->dst_ip6, 128);
+            n2mask(&m->src_ip6, 128);
             m->flow_id6 = 0xffffffff;
             p->fs.flags_fs |= DN_HAVE_FLOW_MASK;
             return ac0 - ac + 1;
@@ -144,7 +136,7 @@ static int parse_mask_list(struct dn_pipe *p, int ac, char **av)
         } else if (pa6 != nullptr) {
             if (a > 128)
                 fw_errx(EX_FW_DATAERR, "in6addr invalid mask len");
-            prefix_mask6(pa6, (int)a);
+            n2mask(pa6, (int)a);
         } else {
             if (a > 0xff)
                 fw_errx(EX_FW_DATAERR, "proto mask must be 8 bit");
