@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ipfw/interp.h"
 #include "ipfw/keywords.h"
 #include "kernel/records.h"
 #include "kernel/sim/sim.h"
@@ -54,18 +55,6 @@ std::string ip6_text(const void *addr)
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, addr, buf, sizeof buf);
     return buf;
-}
-
-int contig(const uint8_t *p, int bits)
-{
-    int i;
-    for (i = 0; i < bits; i++)
-        if ((p[i / 8] & (1 << (7 - i % 8))) == 0)
-            break;
-    for (int n = i + 1; n < bits; n++)
-        if ((p[n / 8] & (1 << (7 - n % 8))) != 0)
-            return -1;
-    return i;
 }
 
 // ---- protocols ---------------------------------------------------------------
@@ -177,7 +166,7 @@ std::string ip4_entry(uint32_t addr, uint32_t mask)
 {
     if (mask == 0xffffffffu)
         return ip4_text(addr);
-    int w = contig((const uint8_t *)&mask, 32);
+    int w = contigmask((const uint8_t *)&mask, 32);
     if (w > 0)
         return ip4_text(addr) + "/" + str_u((unsigned)w);
     return ip4_text(addr) + ":" + ip4_text(mask);
@@ -256,14 +245,14 @@ std::string ip6_operand(const ipfw_insn *c, bool *needs_list)
     std::string out;
     for (int i = 0; i < entries; i++) {
         const uint32_t *e = &w[1 + 8 * i];
-        int width = contig((const uint8_t *)&e[4], 128);
+        int width = contigmask((const uint8_t *)&e[4], 128);
         if (!out.empty())
             out += ',';
         out += ip6_text(e);
         if (width != 128)
             out += "/" + str_u((unsigned)(width < 0 ? 0 : width));
     }
-    if (entries == 1 && contig((const uint8_t *)&w[5], 128) == 128)
+    if (entries == 1 && contigmask((const uint8_t *)&w[5], 128) == 128)
         out = "::/0," + out; // a lone full-width entry that is not the first
     *needs_list = out.find(',') != std::string::npos;
     return out;
@@ -284,7 +273,7 @@ std::string mac_part(const uint8_t *addr, const uint8_t *mask)
     std::string out = buf;
     if (full)
         return out;
-    int w = contig(mask, 48);
+    int w = contigmask(mask, 48);
     if (w > 0)
         return out + "/" + str_u((unsigned)w);
     snprintf(buf, sizeof buf, "&%02x:%02x:%02x:%02x:%02x:%02x", mask[0], mask[1], mask[2], mask[3],
