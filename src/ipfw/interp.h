@@ -73,6 +73,10 @@ void free_args(int ac, char **av);
 // The 8 bytes at pll, at any alignment, in host order.
 uint64_t align_uint64(const void *pll);
 
+// A word that begins with a decimal digit: a number where the grammar takes
+// a number or a keyword.
+inline bool starts_with_digit(const char *w) { return w[0] >= '0' && w[0] <= '9'; }
+
 // ---- reporting ------------------------------------------------------------
 // Logged: syslog_msg with LOG_T_FW (4) or LOG_T_ERR (1); the command goes on
 // or ends as its caller decides.

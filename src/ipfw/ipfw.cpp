@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -218,8 +217,6 @@ private:
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r'; }
-
-bool starts_with_digit(const char *w) { return isdigit((unsigned char)w[0]) != 0; }
 
 // word is a leading part of keyword, compared over the word's own length,
 // without a warning.

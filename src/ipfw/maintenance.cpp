@@ -14,8 +14,6 @@
 #include "kernel/records.h"
 #include "misc.h"
 
-static bool starts_with_digit(const char *w) { return isdigit((unsigned char)w[0]) != 0; }
-
 void ipfw_delete(int ac, char *av[])
 {
     av++;

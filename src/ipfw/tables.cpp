@@ -2,7 +2,6 @@
 // listing of one table.
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +12,6 @@
 #include "kernel/provider.h"
 #include "kernel/records.h"
 #include "misc.h"
-
-static bool starts_with_digit(const char *w) { return isdigit((unsigned char)w[0]) != 0; }
 
 void table_list(ipfw_table_entry ent, int need_header)
 {
