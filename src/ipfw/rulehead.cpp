@@ -97,21 +97,14 @@ ipfw_insn *add_proto0(ipfw_insn *cmd, char *av, uint8_t *protop)
 
 ipfw_insn *add_proto_compat(ipfw_insn *cmd, char *av, uint8_t *protop)
 {
-    if (_substrcmp(av, "all") == 0 || strcmp(av, "ip") == 0) {
-        *protop = 0;
-        return cmd; // no instruction: any protocol
-    }
-    if (strcmp(av, "ipv4") == 0 || strcmp(av, "ip4") == 0) {
-        fill_cmd(cmd, O_IP4, 0, 0);
-        *protop = 0;
-        return cmd;
-    }
-    if (strcmp(av, "ipv6") == 0 || strcmp(av, "ip6") == 0) {
-        fill_cmd(cmd, O_IP6, 0, 0);
-        *protop = IPPROTO_IPV6;
-        return cmd;
-    }
-    return add_proto0(cmd, av, protop);
+    // The protocol place reads what the "proto" option reads, and also the
+    // long names of the two families.
+    static char ip4[] = "ip4", ip6[] = "ip6";
+    if (strcmp(av, "ipv4") == 0)
+        av = ip4;
+    else if (strcmp(av, "ipv6") == 0)
+        av = ip6;
+    return add_proto(cmd, av, protop);
 }
 
 uint16_t tag_argument(const char *keyword, int ac, char *av[])

@@ -16,7 +16,7 @@ ipfw_insn *add_proto(ipfw_insn *cmd, char *av, uint8_t *protop)
 {
     if (_substrcmp(av, "all") == 0 || strcmp(av, "ip") == 0) {
         *protop = 0;
-        return cmd;
+        return cmd; // no instruction: any protocol
     }
     if (strcmp(av, "ip4") == 0) {
         fill_cmd(cmd, O_IP4, 0, 0);
