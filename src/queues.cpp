@@ -51,6 +51,15 @@ void qt_sizes(int n, int *groups, int *queues_in_group)
     *queues_in_group = q;
 }
 
+void qt_grown_sizes(int n, int *groups, int *queues_in_group)
+{
+    qt_sizes(n, groups, queues_in_group);
+    if (*groups < MaxGroupsOfQueues)
+        *groups = MaxGroupsOfQueues;
+    if (*queues_in_group < MaxQueuesInGroup)
+        *queues_in_group = MaxQueuesInGroup;
+}
+
 static void free_groups(qgrouptable *groups, int ngroups, int nqueues)
 {
     if (groups == nullptr)
@@ -117,12 +126,7 @@ static int grow()
         return 0;
     }
     int ngroups, nqueues;
-    qt_sizes(cfgMaxUsers, &ngroups, &nqueues);
-    // Every old slot keeps its index: never smaller than the table is now.
-    if (ngroups < MaxGroupsOfQueues)
-        ngroups = MaxGroupsOfQueues;
-    if (nqueues < MaxQueuesInGroup)
-        nqueues = MaxQueuesInGroup;
+    qt_grown_sizes(cfgMaxUsers, &ngroups, &nqueues);
     root->queues = queuestable->queues;
     root->groups = queuestable->groups;
     root->qtable = alloc_groups(ngroups, nqueues,

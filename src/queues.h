@@ -49,6 +49,10 @@ enum { QT_MAX_QUEUES_IN_GROUP = 100 };
 // The sizes of the table for a client limit n (the band rule, with the
 // queues per group capped at QT_MAX_QUEUES_IN_GROUP).
 void qt_sizes(int n, int *groups, int *queues_in_group);
+// The sizes a growth to the client limit n gives: those of qt_sizes, but in
+// each dimension never below the table's current sizes, so that every group
+// and queue keeps its index.
+void qt_grown_sizes(int n, int *groups, int *queues_in_group);
 
 // 1 creates the table at start-up (sizes set beforehand), 2 grows it at a
 // reload (MaxUsers still the old limit, cfgMaxUsers the new one). 1 on

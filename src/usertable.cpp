@@ -103,12 +103,10 @@ static void create_at_start()
 static void grow_at_reload()
 {
     if (MaxUsers < cfgMaxUsers) {
+        // The sizes the queue groups will grow to, checked before anything
+        // changes.
         int groups, queues_in_group;
-        qt_sizes(cfgMaxUsers, &groups, &queues_in_group);
-        if (groups < MaxGroupsOfQueues)
-            groups = MaxGroupsOfQueues;
-        if (queues_in_group < MaxQueuesInGroup)
-            queues_in_group = MaxQueuesInGroup;
+        qt_grown_sizes(cfgMaxUsers, &groups, &queues_in_group);
         // A limit whose numbers cannot all be used is not taken; the table
         // keeps its capacity, as for a decrease.
         if (!numbering_fits(cfgMaxUsers, groups, queues_in_group, QueueStart, cfgFwStart))
