@@ -108,76 +108,82 @@ void ipfw_table_handler(int ac, char *av[])
         fw_errx(EX_FW_USAGE, "table needs command");
 #endif
     }
-    if (do_all && _substrcmp(av[0], "list") != 0 && _substrcmp(av[0], "flush") != 0)
+    // The command word is matched once, so a leading part warns once.
+    enum { T_ADD_OR_DELETE, T_FLUSH, T_LIST } command;
+    if (_substrcmp(av[0], "add") == 0 || _substrcmp(av[0], "delete") == 0)
+        command = T_ADD_OR_DELETE;
+    else if (_substrcmp(av[0], "flush") == 0)
+        command = T_FLUSH;
+    else if (_substrcmp(av[0], "list") == 0)
+        command = T_LIST;
+    else if (do_all)
+        fw_errx(EX_FW_USAGE, "table number required");
+    else
+        fw_errx(EX_FW_USAGE, "invalid table command %s", av[0]);
+    if (do_all && command == T_ADD_OR_DELETE)
         fw_errx(EX_FW_USAGE, "table number required");
 
-    if (_substrcmp(av[0], "add") == 0 || _substrcmp(av[0], "delete") == 0) {
-        const bool do_add = av[0][0] == 'a';
-        ac--;
-        av++;
-        if (ac == 0)
-            fw_errx(EX_FW_USAGE, "IP address required");
-        char *slash = strchr(av[0], '/');
-        if (slash != nullptr) {
-            *slash++ = '\0';
-            long width = leading_int(slash);
-            if (width > 32 || width < 0)
-                fw_errx(EX_FW_DATAERR, "bad width ``%s''", slash);
-            ent.masklen = (uint8_t)width;
-        } else {
-            ent.masklen = 32;
-        }
-        struct in_addr addr;
-        if (lookup_host(av[0], &addr) != 0)
-            fw_errx(EX_FW_NOHOST, "hostname ``%s'' unknown", av[0]);
-        ent.addr = addr.s_addr;
-        ac--;
-        av++;
-        if (do_add && ac > 0) {
-            if (strchr(av[0], '.') == nullptr && starts_with_digit(av[0])) {
-                ent.value = (uint32_t)strtoul(av[0], nullptr, 0);
-            } else {
-                struct in_addr v;
-                if (lookup_host(av[0], &v) != 0)
-                    fw_errx(EX_FW_NOHOST, "hostname ``%s'' unknown", av[0]);
-                ent.value = ntohl(v.s_addr);
-            }
-        } else {
-            ent.value = 0;
-        }
-        if (do_cmd(do_add ? IP_FW_TABLE_ADD : IP_FW_TABLE_DEL, &ent, sizeof ent) < 0) {
-            // Under -q an entry already there is replaced, and a missing
-            // one deleted in silence.
-            if (!(co.do_quiet && errno == (do_add ? EEXIST : ESRCH)))
-                fw_err(EX_FW_OSERR, "setsockopt(IP_FW_TABLE_%s)", do_add ? "ADD" : "DEL");
-            if (do_add) {
-                do_cmd(IP_FW_TABLE_DEL, &ent, sizeof ent);
-                if (do_cmd(IP_FW_TABLE_ADD, &ent, sizeof ent) < 0)
-                    fw_err(EX_FW_OSERR, "setsockopt(IP_FW_TABLE_ADD)");
-            }
-        }
-    } else if (_substrcmp(av[0], "flush") == 0) {
+    if (command != T_ADD_OR_DELETE) {
+        // The given table, or every table in all-tables mode.
 #if KOLVD_FW_ABI >= 73
-        uint32_t last = do_all ? tables_max : (uint32_t)ent.tbl + 1;
+        const uint32_t last = do_all ? tables_max : (uint32_t)ent.tbl + 1;
 #else
-        uint32_t last = (uint32_t)ent.tbl + 1;
+        const uint32_t last = (uint32_t)ent.tbl + 1;
 #endif
         for (uint32_t t = ent.tbl; t < last; t++) {
             uint16_t tbl = (uint16_t)t;
-            if (do_cmd(IP_FW_TABLE_FLUSH, &tbl, sizeof tbl) < 0)
+            if (command == T_LIST) {
+                ent.tbl = tbl;
+                table_list(ent, do_all);
+            } else if (do_cmd(IP_FW_TABLE_FLUSH, &tbl, sizeof tbl) < 0) {
                 fw_err(EX_FW_OSERR, "setsockopt(IP_FW_TABLE_FLUSH)");
+            }
         }
-    } else if (_substrcmp(av[0], "list") == 0) {
-#if KOLVD_FW_ABI >= 73
-        uint32_t last = do_all ? tables_max : (uint32_t)ent.tbl + 1;
-#else
-        uint32_t last = (uint32_t)ent.tbl + 1;
-#endif
-        for (uint32_t t = ent.tbl; t < last; t++) {
-            ent.tbl = (uint16_t)t;
-            table_list(ent, do_all);
+        return;
+    }
+
+    const bool do_add = av[0][0] == 'a';
+    ac--;
+    av++;
+    if (ac == 0)
+        fw_errx(EX_FW_USAGE, "IP address required");
+    char *slash = strchr(av[0], '/');
+    if (slash != nullptr) {
+        *slash++ = '\0';
+        long width = leading_int(slash);
+        if (width > 32 || width < 0)
+            fw_errx(EX_FW_DATAERR, "bad width ``%s''", slash);
+        ent.masklen = (uint8_t)width;
+    } else {
+        ent.masklen = 32;
+    }
+    struct in_addr addr;
+    if (lookup_host(av[0], &addr) != 0)
+        fw_errx(EX_FW_NOHOST, "hostname ``%s'' unknown", av[0]);
+    ent.addr = addr.s_addr;
+    ac--;
+    av++;
+    if (do_add && ac > 0) {
+        if (strchr(av[0], '.') == nullptr && starts_with_digit(av[0])) {
+            ent.value = (uint32_t)strtoul(av[0], nullptr, 0);
+        } else {
+            struct in_addr v;
+            if (lookup_host(av[0], &v) != 0)
+                fw_errx(EX_FW_NOHOST, "hostname ``%s'' unknown", av[0]);
+            ent.value = ntohl(v.s_addr);
         }
     } else {
-        fw_errx(EX_FW_USAGE, "invalid table command %s", av[0]);
+        ent.value = 0;
+    }
+    if (do_cmd(do_add ? IP_FW_TABLE_ADD : IP_FW_TABLE_DEL, &ent, sizeof ent) < 0) {
+        // Under -q an entry already there is replaced, and a missing
+        // one deleted in silence.
+        if (!(co.do_quiet && errno == (do_add ? EEXIST : ESRCH)))
+            fw_err(EX_FW_OSERR, "setsockopt(IP_FW_TABLE_%s)", do_add ? "ADD" : "DEL");
+        if (do_add) {
+            do_cmd(IP_FW_TABLE_DEL, &ent, sizeof ent);
+            if (do_cmd(IP_FW_TABLE_ADD, &ent, sizeof ent) < 0)
+                fw_err(EX_FW_OSERR, "setsockopt(IP_FW_TABLE_ADD)");
+        }
     }
 }

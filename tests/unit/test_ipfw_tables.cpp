@@ -66,6 +66,16 @@ TEST_F(Tables, AllTables)
     EXPECT_TRUE(sim_kernel().table(7).empty());
 }
 
+TEST_F(Tables, LeadingPartOfTheCommandWarnsOnce)
+{
+    ASSERT_EQ(run("ipfw table 2 add 1.2.3.4 5"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(err_of("ipfw table all l"), "kolvd: DEPRECATED: 'l' matched 'list' as a sub-string\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "---table(2)---\n1.2.3.4/32 5\n");
+    EXPECT_EQ(err_of("ipfw table all f"), "kolvd: DEPRECATED: 'f' matched 'flush' as a sub-string\n");
+    EXPECT_TRUE(sim_kernel().table(2).empty());
+}
+
 TEST_F(Tables, QuietReplacesAndTolerates)
 {
     ASSERT_EQ(run("ipfw table 1 add 10.0.0.1 1"), 0);
