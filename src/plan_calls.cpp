@@ -2,10 +2,10 @@
 #include "arp.h"
 #include "plan.h"
 
-// The table's MAC lookup is the core without LockUTable: the add calls it
-// inside its own hold of LockUTable (the locking entry would deadlock
-// there), and the robot and the one-client listing call it with no table
-// lock held; the ARP module's own mutex serialises the lookups themselves.
+// The table's MAC lookup is the core without LockUTable: every caller (the
+// add, the accounting pass, the one-client listing) makes it inside its own
+// hold of LockUTable, where the locking entry would deadlock; the ARP
+// module's own mutex serialises the lookups themselves.
 PlanCalls plan_calls = {
     addFwRules, delFwRules, addFwQueue, delFwQueue, get_counters,
     clear_counters, get_macaddr_core, arp_static, arp_delete, take_counters,
