@@ -25,6 +25,7 @@ static void value_missing(const char *msg)
 #endif
 }
 
+#if KOLVD_FW_ABI >= 73
 // Reads a long kernel variable, or gives dflt when it cannot be read.
 static long sysctl_long(const char *name, long dflt)
 {
@@ -34,6 +35,7 @@ static long sysctl_long(const char *name, long dflt)
         return dflt;
     return value;
 }
+#endif
 
 // Reads an int kernel variable; a failed read is fatal.
 static int sysctl_int_or_die(const char *name)
