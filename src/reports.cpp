@@ -153,7 +153,7 @@ void listing(int sess, SSL *ssl, bool take)
 
 } // namespace
 
-void infousers(int sess, SSL *ssl, char *) { listing(sess, ssl, true); }
+void infousers(int sess, SSL *ssl, char * /*out*/) { listing(sess, ssl, true); }
 
 void showusers(int sess, SSL *ssl) { listing(sess, ssl, false); }
 
@@ -179,9 +179,7 @@ int showuser(int client, int product, int sess, SSL *ssl)
         shown = u;
     }
     char text[kRecordSize + 32];
-    char head[8];
-    snprintf(head, sizeof head, "+OK\n");
-    int n = format_record(text, sizeof text, head, shown);
+    int n = format_record(text, sizeof text, "+OK\n", shown);
     snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s\n", kEnd);
     conn_puts(sess, ssl, text);
     return 1;
@@ -214,15 +212,19 @@ void showstatistics(int sess, SSL *ssl)
 }
 
 // The formatted answers below are called by the dispatcher with the reload
-// lock held shared; the answer buffer holds at least 511 bytes.
+// lock held shared.
 
 void showconfig(char *out)
 {
-    snprintf(out, 512, "+OK\nkolvd_port=%d\nkolvd_maxusers=%d\nkolvd_mode=%d\nkolvd_staticarp=%d\n%s\n",
+    snprintf(out, REPORT_ANSWER_SIZE,
+             "+OK\nkolvd_port=%d\nkolvd_maxusers=%d\nkolvd_mode=%d\nkolvd_staticarp=%d\n%s\n",
              cfgServerPort, MaxUsers, cfgRunMode, cfgStaticArp, kEnd);
 }
 
-static void count_answer(char *out, int number) { snprintf(out, 64, "+OK\n%d\n%s\n", number, kEnd); }
+static void count_answer(char *out, int number)
+{
+    snprintf(out, REPORT_ANSWER_SIZE, "+OK\n%d\n%s\n", number, kEnd);
+}
 
 void showcurclients(char *out)
 {

@@ -38,36 +38,6 @@ struct FakeKernel {
 };
 FakeKernel *fk = nullptr;
 
-void fake_get_counters(int client, uint64_t *in, uint64_t *out)
-{
-    std::pair<uint64_t, uint64_t> r;
-    {
-        std::lock_guard<std::mutex> g(fk->m);
-        fk->calls.push_back("get " + std::to_string(client));
-        if (client < 0)
-            return;
-        auto &rule = fk->rules[client];
-        rule.first += fk->per_read_up;
-        rule.second += fk->per_read_down;
-        r = rule;
-    }
-    // The accumulators are read before and written after a pause, as a
-    // read that takes its time: a listing that zeroes them meanwhile would
-    // have its zeroing undone.
-    uint64_t up = *in, down = *out;
-    std::this_thread::yield();
-    *in = up + r.first;
-    *out = down + r.second;
-}
-
-void fake_clear_counters(int client)
-{
-    std::lock_guard<std::mutex> g(fk->m);
-    fk->calls.push_back("zero " + std::to_string(client));
-    if (client >= 0)
-        fk->rules[client] = {0, 0};
-}
-
 // Reads and zeroes in one step, as the kernel's take request does.
 void fake_take_counters(int client, uint64_t *in, uint64_t *out)
 {
@@ -83,6 +53,9 @@ void fake_take_counters(int client, uint64_t *in, uint64_t *out)
         r = rule;
         rule = {0, 0};
     }
+    // The accumulators are read before and written after a pause, as a
+    // request that takes its time: a listing that zeroes them meanwhile
+    // would have its zeroing undone.
     uint64_t up = *in, down = *out;
     std::this_thread::yield();
     *in = up + r.first;
@@ -147,8 +120,6 @@ protected:
         saved_uptime = sysUptime;
         conf_reset_defaults();
         fk = &kernel;
-        plan_calls.get_counters = fake_get_counters;
-        plan_calls.clear_counters = fake_clear_counters;
         plan_calls.take_counters = fake_take_counters;
         plan_calls.get_macaddr = fake_get_macaddr;
         plan_calls.arp_static = fake_arp_static;
@@ -203,8 +174,7 @@ protected:
     std::string info()
     {
         Sink s;
-        std::vector<char> out(static_cast<size_t>(MaxUsers) * 255 + 256);
-        infousers(s.fd, nullptr, out.data());
+        infousers(s.fd, nullptr, nullptr); // works in no answer buffer
         return s.text();
     }
     std::string show()
@@ -349,7 +319,7 @@ TEST_F(Reports, StatisticsUptimeTexts)
 
 TEST_F(Reports, FormattedAnswers)
 {
-    std::vector<char> out(64 * 255 + 256);
+    std::vector<char> out(REPORT_ANSWER_SIZE);
     showconfig(out.data());
     EXPECT_STREQ(out.data(),
                  "+OK\nkolvd_port=9876\nkolvd_maxusers=64\nkolvd_mode=1\nkolvd_staticarp=0\n#END#\n");
@@ -442,8 +412,7 @@ TEST_F(Reports, InfoToAPeerThatIsGoneTakesNothing)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     close(sv[1]);
-    std::vector<char> out(64 * 255 + 256);
-    infousers(sv[0], nullptr, out.data());
+    infousers(sv[0], nullptr, nullptr);
     close(sv[0]);
     EXPECT_EQ(table[0].counter_up, 1500u);
     EXPECT_EQ(table[0].counter_down, 3000u);
@@ -473,8 +442,7 @@ TEST_F(Reports, InfoLeavesTheBytesOfLinesThatFailedForTheNextInfo)
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
 
-    std::vector<char> out(static_cast<size_t>(n) * 255 + 256);
-    infousers(sv[0], nullptr, out.data());
+    infousers(sv[0], nullptr, nullptr);
     close(sv[0]);
     std::string got;
     char buf[65536];
