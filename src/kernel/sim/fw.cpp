@@ -1,5 +1,6 @@
 // The simulated kernel's firewall, shaper and lookup tables: the socket
 // options at level IPPROTO_IP, and the packet evaluator over the rules.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -139,6 +140,20 @@ int check_rule(const ip_fw *f, size_t len)
     return have_action ? 0 : EINVAL;
 }
 
+// The rules numbered num, as a range of the rule list. The list is kept in
+// ascending number, so this is a binary search: the accounting pass takes
+// two rules' counters per client, and a scan per take would grow with the
+// square of the clients.
+using RuleIter = std::vector<SimRule>::iterator;
+std::pair<RuleIter, RuleIter> numbered(std::vector<SimRule> &rules, unsigned num)
+{
+    struct ByNumber {
+        bool operator()(const SimRule &r, unsigned n) const { return r.rec()->rulenum < n; }
+        bool operator()(unsigned n, const SimRule &r) const { return n < r.rec()->rulenum; }
+    };
+    return std::equal_range(rules.begin(), rules.end(), num, ByNumber{});
+}
+
 bool rule_selected(const ip_fw *f, uint32_t word)
 {
     if ((word & 0xffff) != f->rulenum)
@@ -188,10 +203,8 @@ static int fw_add(SimKernel::State *st, void *val, socklen_t *len, bool get)
         long step = st->var("net.inet.ip.fw.autoinc_step");
         if (step < 1)
             step = 1;
-        long last = 0;
-        for (const auto &r : st->rules)
-            if (r.rec()->rulenum != IPFW_DEFAULT_RULE)
-                last = r.rec()->rulenum;
+        RuleIter def = numbered(st->rules, IPFW_DEFAULT_RULE).first;
+        long last = def == st->rules.begin() ? 0 : std::prev(def)->rec()->rulenum;
         long n = last + step;
         if (n >= IPFW_DEFAULT_RULE)
             return refuse(EINVAL);
@@ -203,15 +216,14 @@ static int fw_add(SimKernel::State *st, void *val, socklen_t *len, bool get)
     f->bcnt = 0;
     f->timestamp = 0;
     reset_log(f);
-    size_t at = 0;
-    while (at < st->rules.size() && st->rules[at].rec()->rulenum <= f->rulenum)
-        at++;
+    // After the rules of the same number: same-number rules in arrival order.
+    RuleIter at = numbered(st->rules, f->rulenum).second;
     if (get) {
         // The kernel writes the rule as installed back (its number).
         static_cast<ip_fw *>(val)->rulenum = f->rulenum;
     }
     SimRule r{st->next_rule_id++, std::move(words)};
-    st->rules.insert(st->rules.begin() + static_cast<long>(at), std::move(r));
+    st->rules.insert(at, std::move(r));
     return 0;
 }
 
@@ -330,8 +342,9 @@ static int fw_zero(SimKernel::State *st, const void *val, socklen_t len, bool re
     uint32_t w;
     memcpy(&w, val, sizeof w);
     int n = 0;
-    for (auto &r : st->rules) {
-        ip_fw *f = r.rec();
+    auto [first, last] = numbered(st->rules, w & 0xffff);
+    for (auto r = first; r != last; ++r) {
+        ip_fw *f = r->rec();
         if (!rule_selected(f, w))
             continue;
         n++;
@@ -354,8 +367,9 @@ static int fw_take(SimKernel::State *st, void *val, socklen_t *len)
     t.rules = 0;
     t.pcnt = 0;
     t.bcnt = 0;
-    for (auto &r : st->rules) {
-        ip_fw *f = r.rec();
+    auto [first, last] = numbered(st->rules, t.rule & 0xffff);
+    for (auto r = first; r != last; ++r) {
+        ip_fw *f = r->rec();
         if (!rule_selected(f, t.rule))
             continue;
         t.rules++;

@@ -64,7 +64,9 @@ struct SimKernel::State {
     std::mutex mu;
 
     // firewall
-    std::vector<SimRule> rules;  // ascending number; the default rule last
+    // Ascending number, the default rule last: lookups by number are binary
+    // searches (fw.cpp), so every change must keep this order.
+    std::vector<SimRule> rules;
     uint64_t next_rule_id = 1;
     uint32_t set_disable = 0;
     std::vector<SimDynRule> dyn;
