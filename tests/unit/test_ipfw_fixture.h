@@ -109,6 +109,25 @@ inline bool catch_log(int type, const char *msg)
     return true;
 }
 
+// A literal text as a death-test pattern.
+inline std::string lit(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Fatal reports end the process: they are observed in a death test.
+#define EXPECT_FATAL(stmt, status, text) \
+    EXPECT_EXIT(stmt, testing::ExitedWithCode(status), text)
+
+// A line that ends the process with status after writing "kolvd: TEXT" and
+// a newline (a message with a newline of its own carries it in text).
+struct FatalCase {
+    const char *line;
+    int status;
+    const char *text;
+};
+
 class IpfwTest : public testing::Test {
 protected:
     Tracer trace;
@@ -147,6 +166,16 @@ protected:
         for (auto &w : words)
             av.push_back(w.data());
         return ipfw_main((int)av.size(), av.data(), data);
+    }
+
+    // Runs each case's line, after prefix, in a death test of its own.
+    template <size_t N>
+    static void expect_fatal_lines(const FatalCase (&cases)[N], const std::string &prefix = "")
+    {
+        for (const auto &c : cases)
+            EXPECT_FATAL(run(prefix + c.line), c.status,
+                         lit(std::string("kolvd: ") + c.text + "\n"))
+                << c.line;
     }
 
     // The standard-error text of running a line.
@@ -213,16 +242,5 @@ protected:
         sim_kernel().evaluate(p);
     }
 };
-
-// A literal text as a death-test pattern.
-inline std::string lit(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-// Fatal reports end the process: they are observed in a death test.
-#define EXPECT_FATAL(stmt, status, text) \
-    EXPECT_EXIT(stmt, testing::ExitedWithCode(status), text)
 
 } // namespace kolvd_test_ipfw

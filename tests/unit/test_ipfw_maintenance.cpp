@@ -229,11 +229,7 @@ TEST_F(Maintenance, SetShowSwapMove)
 
 TEST_F(Maintenance, SetFatalReports)
 {
-    struct Case {
-        const char *line;
-        int status;
-        const char *text;
-    } cases[] = {
+    const FatalCase cases[] = {
         {"ipfw set", 64, "set needs command"},
         {"ipfw set frob", 64, "invalid set command frob\n"},
         {"ipfw set swap 1", 64, "set swap needs 2 set numbers\n"},
@@ -251,8 +247,7 @@ TEST_F(Maintenance, SetFatalReports)
         {"ipfw set disable 32", 65, "invalid set number 32\n"},
         {"ipfw set enable 1 frob", 65, "invalid set command frob\n"},
     };
-    for (const auto &c : cases)
-        EXPECT_FATAL(run(c.line), c.status, lit(std::string("kolvd: ") + c.text + "\n")) << c.line;
+    expect_fatal_lines(cases);
 
     sim_kernel().fail("IP_FW_GET", EPERM);
     EXPECT_FATAL(run("ipfw set show"), 71, lit("kolvd: getsockopt(IP_FW_GET)"));

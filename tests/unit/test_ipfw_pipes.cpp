@@ -217,11 +217,7 @@ TEST_F(Pipes, LimitsFromTheKernel)
 
 TEST_F(Pipes, FatalReports)
 {
-    struct Case {
-        const char *line;
-        int status;
-        const char *text;
-    } cases[] = {
+    const FatalCase cases[] = {
         {"pipe 1 config weight 3", 65, "weight only valid for queues"},
         {"pipe 1 config pipe 3", 65, "pipe only valid for queues"},
         {"queue 1 config bw 1", 65, "bandwidth only valid for pipes"},
@@ -254,10 +250,7 @@ TEST_F(Pipes, FatalReports)
         {"pipe 1 config red 0.5/60/30/0.1", 65, "min_th 60 must be < than max_th 30"},
         {"pipe 1 config red 0.5", 65, "min_th 0 must be < than max_th 0"},
     };
-    for (const auto &c : cases)
-        EXPECT_FATAL(run(std::string("ipfw -q ") + c.line), c.status,
-                     lit(std::string("kolvd: ") + c.text + "\n"))
-            << c.line;
+    expect_fatal_lines(cases, "ipfw -q ");
 }
 
 TEST_F(Pipes, KernelFailures)

@@ -102,11 +102,7 @@ TEST_F(Tables, MissingCommandIsLogged)
 
 TEST_F(Tables, FatalReports)
 {
-    struct Case {
-        const char *line;
-        int status;
-        const char *text;
-    } cases[] = {
+    const FatalCase cases[] = {
         {"ipfw table foo list", 64, "table number or 'all' keyword required"},
         {"ipfw table", 64, "table number or 'all' keyword required"},
         {"ipfw table 128 list", 64, "The table number exceeds the maximum allowed value (127)"},
@@ -118,8 +114,7 @@ TEST_F(Tables, FatalReports)
         {"ipfw table 1 add 10.0.0.0/288", 65, "bad width ``288''"},
         {"ipfw table 1 frob", 64, "invalid table command frob"},
     };
-    for (const auto &c : cases)
-        EXPECT_FATAL(run(c.line), c.status, lit(std::string("kolvd: ") + c.text + "\n")) << c.line;
+    expect_fatal_lines(cases);
 
     sim_kernel().fail("net.inet.ip.fw.tables_max", ENOENT);
     EXPECT_FATAL(run("ipfw table 1 list"), 1,
