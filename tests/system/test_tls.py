@@ -14,7 +14,7 @@ import tempfile
 import threading
 import warnings
 
-from harness import KOLVCTL, DaemonTest, main, wait_for
+from harness import KOLVCTL, Client, DaemonTest, main, wait_for
 
 ERR_UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
 PONG = "+OK\npong\n#END#\n"
@@ -68,9 +68,9 @@ def cert_der(name):
         return ssl.PEM_cert_to_DER_cert(f.read())
 
 
-class TlsClient:
-    """A control connection under TLS; the same calls as harness.Client.
-    Every send is one TLS write (one record)."""
+class TlsClient(Client):
+    """A control connection under TLS, read and written as harness.Client
+    does. Every send is one TLS write (one record)."""
 
     def __init__(self, port, timeout=30, cert=None, max_version=None, context=None):
         ctx = context or ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -94,39 +94,17 @@ class TlsClient:
             raise
         self.buf = b""
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *a):
-        self.close()
-
-    def close(self):
-        self.sock.close()
-
     def peer_der(self):
         return self.sock.getpeercert(binary_form=True)
 
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
     def read_answer(self):
-        while True:
-            i = self.buf.find(b"#END#\n")
-            if i >= 0 and (i == 0 or self.buf[i - 1:i] == b"\n"):
-                out, self.buf = self.buf[:i + 6], self.buf[i + 6:]
-                return out.decode("latin-1")
-            try:
-                chunk = self.sock.recv(65536)
-            except (ssl.SSLEOFError, ConnectionResetError):
-                chunk = b""
-            if not chunk:
-                out, self.buf = self.buf, b""
-                return out.decode("latin-1")
-            self.buf += chunk
-
-    def request(self, line):
-        self.send(line + "\n" if isinstance(line, str) else line + b"\n")
-        return self.read_answer()
+        # a peer that goes without a close notification ends the answer
+        # like a plain close
+        try:
+            return super().read_answer()
+        except (ssl.SSLEOFError, ConnectionResetError):
+            out, self.buf = self.buf, b""
+            return out.decode("latin-1")
 
     def closed_by_peer(self, timeout=10):
         self.sock.settimeout(timeout)
@@ -186,6 +164,17 @@ class TlsTest(DaemonTest):
 
     def refusals(self, d):
         return sum(1 for m in d.log() if m == "[ERR] " + REFUSED)
+
+    def client_ca_daemon(self):
+        """A TLS daemon with server-a's certificate that asks for a client
+        certificate from ca-one, started and listening."""
+        d = self.daemon(conf=['kolvd_secure = "yes"',
+                              'kolvd_clientca = "/mnt/flashcard/clientca.crt"'], start=False)
+        self.install(d, "server-a")
+        shutil.copy(cert_path("ca-one.crt"), d.path("flash/clientca.crt"))
+        d.start(wait=False)
+        wait_for(lambda: listening(d.port), 15, what="listener")
+        return d
 
 
 class Requests(TlsTest):
@@ -300,12 +289,7 @@ class FatalFiles(TlsTest):
 
 class ClientCertificates(TlsTest):
     def test_client_ca_required(self):
-        d = self.daemon(conf=['kolvd_secure = "yes"',
-                              'kolvd_clientca = "/mnt/flashcard/clientca.crt"'], start=False)
-        self.install(d, "server-a")
-        shutil.copy(cert_path("ca-one.crt"), d.path("flash/clientca.crt"))
-        d.start(wait=False)
-        wait_for(lambda: listening(d.port), 15, what="listener")
+        d = self.client_ca_daemon()
         with TlsClient(d.port, cert="client-one") as c:
             self.assertEqual(c.request("ping"), PONG)
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
@@ -343,12 +327,7 @@ class Kolvctl(TlsTest):
                               capture_output=True, text=True, timeout=60)
 
     def test_kolvctl_speaks_tls(self):
-        d = self.daemon(conf=['kolvd_secure = "yes"',
-                              'kolvd_clientca = "/mnt/flashcard/clientca.crt"'], start=False)
-        self.install(d, "server-a")
-        shutil.copy(cert_path("ca-one.crt"), d.path("flash/clientca.crt"))
-        d.start(wait=False)
-        wait_for(lambda: listening(d.port), 15, what="listener")
+        d = self.client_ca_daemon()
         mine = ["-c", cert_path("client-one.crt"), "-k", cert_path("client-one.key")]
         for host in ("127.0.0.1", "localhost"):
             r = self.kolvctl(d, "-H", host, "-s", *mine, "-A", cert_path("server-a.crt"),
