@@ -2,8 +2,6 @@
 configuration file's corner cases, a reload), empty listings, statistics,
 and the accounting road end to end: traffic through a client's rules,
 one accounting pass, the exact bytes in "info", zeros in the next one."""
-import re
-import unittest
 
 from harness import DaemonTest, main, wait_for
 
@@ -98,21 +96,15 @@ class EmptyTable(DaemonTest):
                                 r"Uptime:0d:0h:\d+m:\d+s\n#END#\n$")
 
 
-def console_has(d, probe, answer_pattern):
-    """True when the simulated kernel's console is up and knows a command."""
-    try:
-        lines = d.console(probe, timeout=3)
-    except OSError:
-        return False
-    return any(re.search(answer_pattern, l) for l in lines)
+def clock_advance(test, d, seconds):
+    """Steps the simulated kernel's clock; its answer is the new time."""
+    test.assertRegex("\n".join(d.console("clock advance %d" % seconds)), r"^\d+$")
 
 
 class Uptime(DaemonTest):
     def test_statistics_follow_the_kernel_clock(self):
         d = self.daemon()
-        if not console_has(d, "clock advance 86400", r"^\d+$"):
-            self.skipTest("the simulated kernel's clock cannot be stepped yet")
-        d.console("clock advance %d" % (3600 + 60 + 1))
+        clock_advance(self, d, 86400 + 3600 + 60 + 1)
         stats = d.request("show statistics")
         # Real seconds may pass on top of the steps.
         self.assertRegex(stats, r"\nUptime:1d:1h:1m:\d+s\n#END#\n$")
@@ -128,8 +120,7 @@ class EndToEnd(DaemonTest):
     def add_clients(self, d):
         for cid, login, ip, prod, agg, up, down in self.CLIENTS:
             answer = d.request("add %d %s %s %d %d %d %d 0 1 0 0 0" % (cid, login, ip, prod, agg, up, down))
-            if answer != "+OK\n#END#\n":
-                raise unittest.SkipTest("the client table does not take adds yet: %r" % answer)
+            self.assertEqual(answer, "+OK\n#END#\n", cid)
 
     @staticmethod
     def client_rules(d):
@@ -138,11 +129,9 @@ class EndToEnd(DaemonTest):
 
     def test_traffic_is_reported_once_to_the_byte(self):
         d = self.daemon()
-        if not console_has(d, "rules", r"^\d{5} set"):
-            self.skipTest("the simulated kernel's console is not in yet")
         self.add_clients(d)
-        if self.client_rules(d) != ["00100", "00101", "00102", "00103"]:
-            self.skipTest("the client rules are not installed yet: %r" % d.console("rules"))
+        self.assertEqual(self.client_rules(d), ["00100", "00101", "00102", "00103"],
+                         d.console("rules"))
 
         sent = {}
         for n, (cid, _, ip, _, _, _, _) in enumerate(self.CLIENTS):
@@ -153,8 +142,8 @@ class EndToEnd(DaemonTest):
             sent[str(cid)] = (up, down)
 
         # One accounting pass: step the kernel's clock past the robot's
-        # interval if it can be stepped, else wait for the next pass.
-        stepped = console_has(d, "clock advance 30", r"^\d+$")
+        # interval.
+        clock_advance(self, d, 30)
 
         def accounted():
             with d.connect() as c:
@@ -164,7 +153,7 @@ class EndToEnd(DaemonTest):
             return got == sent
         # "show" leaves the counters; the pass has run once they hold every
         # byte sent.
-        wait_for(accounted, timeout=10 if stepped else 45, step=0.2, what="an accounting pass")
+        wait_for(accounted, timeout=10, step=0.2, what="an accounting pass")
 
         with d.connect() as c:
             first = c.request("info")
