@@ -347,6 +347,25 @@ TEST_F(SimKernelTest, DynamicRulesFollowTheStaticOnes)
     EXPECT_EQ(all.size(), 36u + 16 + 40 + sizeof(ipfw_dyn_rule));
 }
 
+TEST_F(SimKernelTest, CheckStateActsAsTheRuleThatMadeTheState)
+{
+    add(RuleBuilder(50, 0).action(O_CHECK_STATE).build());
+    add(RuleBuilder(100, 0).insn(O_PROTO, 0, 6).insn(O_KEEP_STATE, 0, 0).action(O_ACCEPT).build());
+    SimKernel::Packet p = pkt("10.0.0.5", "1.1.1.1", 60);
+    p.proto = IPPROTO_TCP;
+    p.sport = 1000;
+    p.dport = 80;
+    EXPECT_EQ(k.evaluate(p), 100);  // no state yet: on to rule 100, which makes it
+    std::swap(p.src, p.dst);
+    std::swap(p.sport, p.dport);
+    EXPECT_EQ(k.evaluate(p), 100);  // the reply: rule 50 finds the state
+    p.proto = IPPROTO_UDP;
+    EXPECT_EQ(k.evaluate(p), 65535);  // another flow: no state, no match
+    std::vector<Head> h = heads();
+    EXPECT_EQ(h[0], (Head{50, 0, 0, 0}));
+    EXPECT_EQ(h[1], (Head{100, 0, 2, 120}));
+}
+
 TEST_F(SimKernelTest, PipesAndQueuesConfigureDeleteFlush)
 {
     dn_pipe p{};

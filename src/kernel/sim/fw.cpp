@@ -514,6 +514,18 @@ static uint32_t prefix_mask(unsigned width)
     return width == 0 ? 0 : 0xffffffffu << (32 - width);
 }
 
+// One stored entry in its request form: address in network order.
+static ipfw_table_entry table_row(uint16_t tbl, const std::pair<uint32_t, uint8_t> &key,
+                                  uint32_t value)
+{
+    ipfw_table_entry e{};
+    e.addr = htonl(key.first);
+    e.masklen = key.second;
+    e.value = value;
+    e.tbl = tbl;
+    return e;
+}
+
 static int table_entry(SimKernel::State *st, const void *val, socklen_t len, ipfw_table_entry *e)
 {
     if (!val || len < sizeof(ipfw_table_entry))
@@ -584,11 +596,7 @@ static int table_ctl(SimKernel::State *st, int name, void *val, socklen_t *len)
             for (const auto &kv : it->second) {
                 if (n == room)
                     break;
-                ipfw_table_entry e{};
-                e.addr = htonl(kv.first.first);
-                e.masklen = kv.first.second;
-                e.value = kv.second;
-                e.tbl = hdr.tbl;
+                ipfw_table_entry e = table_row(hdr.tbl, kv.first, kv.second);
                 memcpy(out + n * sizeof e, &e, sizeof e);
                 n++;
             }
@@ -804,6 +812,26 @@ bool same_flow(const ipfw_flow_id &id, const SimKernel::Packet &p)
     return id.src_ip == d && id.dst_ip == s && id.src_port == p.dport && id.dst_port == p.sport;
 }
 
+// The dynamic rule of the packet's flow: counts the packet there and gives
+// the index of the static rule that made it. False when the flow has none.
+bool follow_state(SimKernel::State *st, const SimKernel::Packet &p, size_t *rule_idx)
+{
+    for (auto &d : st->dyn) {
+        if (!same_flow(d.d.id, p))
+            continue;
+        bool found = false;
+        for (size_t k = 0; k < st->rules.size(); k++)
+            if (st->rules[k].id == d.rule_id) {
+                *rule_idx = k;
+                found = true;
+            }
+        d.d.pcnt++;
+        d.d.bcnt += p.len;
+        return found;
+    }
+    return false;
+}
+
 }  // namespace
 
 int SimKernel::State::evaluate(const SimKernel::Packet &p)
@@ -833,17 +861,7 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
                 continue;
             }
             if (cmd->opcode == O_PROBE_STATE || cmd->opcode == O_CHECK_STATE) {
-                for (auto &d : dyn)
-                    if (same_flow(d.d.id, p)) {
-                        for (size_t k = 0; k < rules.size(); k++)
-                            if (rules[k].id == d.rule_id) {
-                                state_rule = k;
-                                from_state = true;
-                            }
-                        d.d.pcnt++;
-                        d.d.bcnt += p.len;
-                        break;
-                    }
+                from_state = follow_state(this, p, &state_rule);
                 if (from_state)
                     break;
                 continue;
@@ -883,17 +901,7 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
         };
         const ipfw_insn *act = action_of(rules[state_rule].rec());
         if (act && act->opcode == O_CHECK_STATE && !from_state) {
-            for (auto &d : dyn)
-                if (same_flow(d.d.id, p)) {
-                    for (size_t k = 0; k < rules.size(); k++)
-                        if (rules[k].id == d.rule_id) {
-                            state_rule = k;
-                            from_state = true;
-                        }
-                    d.d.pcnt++;
-                    d.d.bcnt += p.len;
-                    break;
-                }
+            from_state = follow_state(this, p, &state_rule);
             if (!from_state) {
                 idx++;  // no state for this packet: on to the next rule
                 continue;
@@ -1047,13 +1055,7 @@ std::vector<ipfw_table_entry> SimKernel::table(uint16_t tbl) const
     auto it = st_->tables.find(tbl);
     if (it == st_->tables.end())
         return out;
-    for (const auto &kv : it->second) {
-        ipfw_table_entry e{};
-        e.addr = htonl(kv.first.first);
-        e.masklen = kv.first.second;
-        e.value = kv.second;
-        e.tbl = tbl;
-        out.push_back(e);
-    }
+    for (const auto &kv : it->second)
+        out.push_back(table_row(tbl, kv.first, kv.second));
     return out;
 }
