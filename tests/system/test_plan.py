@@ -44,11 +44,10 @@ class Plan(DaemonTest):
         rules = rules_in_set(d, 2)
         self.assertEqual([n for n, _ in rules], [100, 101, 102, 103, 104, 105], rules)
         texts = dict(rules)
-        if not texts[100].startswith("["):  # the rule printer is in
-            self.assertEqual(texts[100], "pipe 1 ip from 10.0.0.5 to any")
-            self.assertEqual(texts[101], "pipe 2 ip from any to 10.0.0.5")
-            self.assertEqual(texts[102], "queue 1001 ip from 10.0.0.6 to any")
-            self.assertEqual(texts[105], "queue 1002 ip from any to 10.0.0.7")
+        self.assertEqual(texts[100], "pipe 1 ip from 10.0.0.5 to any")
+        self.assertEqual(texts[101], "pipe 2 ip from any to 10.0.0.5")
+        self.assertEqual(texts[102], "queue 1001 ip from 10.0.0.6 to any")
+        self.assertEqual(texts[105], "queue 1002 ip from any to 10.0.0.7")
 
         with d.connect() as c:
             self.assertEqual(c.request("del 7 2"), OK)
