@@ -279,6 +279,17 @@ static void place_on_iface(const SimKernel::State *st, uint32_t addr, SimKernel:
     e->iftype = st->ifaces[0].type;
 }
 
+// The address's entry, or a new one on the interface of its network.
+static SimKernel::ArpEntry *entry_for(SimKernel::State *st, uint32_t addr)
+{
+    if (SimKernel::ArpEntry *e = find_entry(st, addr))
+        return e;
+    SimKernel::ArpEntry &e = st->arp.emplace_back();
+    e.addr.s_addr = htonl(addr);
+    place_on_iface(st, addr, &e);
+    return &e;
+}
+
 int SimKernel::arp_learn(const char *ip, const char *mac)
 {
     uint32_t addr;
@@ -286,13 +297,7 @@ int SimKernel::arp_learn(const char *ip, const char *mac)
     if (!sim_parse_ip(ip, &addr) || !sim_parse_mac(mac, m))
         return -1;
     std::lock_guard<std::mutex> g(st_->mu);
-    ArpEntry *e = find_entry(st_, addr);
-    if (!e) {
-        st_->arp.emplace_back();
-        e = &st_->arp.back();
-        e->addr.s_addr = htonl(addr);
-        place_on_iface(st_, addr, e);
-    }
+    ArpEntry *e = entry_for(st_, addr);
     // A static entry keeps its binding: the network does not overwrite it.
     if (e->is_static && e->complete)
         return 0;
@@ -309,13 +314,7 @@ int SimKernel::arp_incomplete(const char *ip)
     if (!sim_parse_ip(ip, &addr))
         return -1;
     std::lock_guard<std::mutex> g(st_->mu);
-    ArpEntry *e = find_entry(st_, addr);
-    if (!e) {
-        st_->arp.emplace_back();
-        e = &st_->arp.back();
-        e->addr.s_addr = htonl(addr);
-        place_on_iface(st_, addr, e);
-    }
+    ArpEntry *e = entry_for(st_, addr);
     e->complete = false;
     memset(e->mac, 0, 6);
     e->is_static = false;
