@@ -281,7 +281,8 @@ static int option_checks(SimKernel::State *st, int s, int level, int name)
         errno = ENOPROTOOPT;
         return -1;
     }
-    if (st->faulted(n) || st->faulted(std::to_string(name)))
+    // fail() files an option's fault under its name, also when given its number.
+    if (st->faulted(n))
         return -1;
     return 0;
 }
@@ -594,8 +595,7 @@ void SimKernel::set_altq_queues(const std::vector<pf_altq> &queues)
 
 time_t SimKernel::now()
 {
-    std::lock_guard<std::mutex> g(st_->clock_mu);
-    return time(nullptr) + st_->clock_offset;
+    return st_->now_locked();
 }
 
 void SimKernel::sleep(unsigned seconds)
