@@ -1,5 +1,6 @@
 // Interpreter throughput: lines per second for each line form the daemon
-// sends, and the cost of one counter read at several rule counts.
+// sends, and the cost of one counter read (the listing command's and the
+// accounting's one-request take) at several rule counts.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -164,5 +165,21 @@ static void BM_Counter(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Counter)->Arg(100)->Arg(2000)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+// The accounting's route: one rule's counters read and zeroed in one kernel
+// request, beside the listing command's read above.
+static void BM_CounterTake(benchmark::State &state)
+{
+    const int rules = (int)state.range(0);
+    fill_rules(rules);
+    uint64_t v = 0;
+    int i = 0;
+    for (auto _ : state) {
+        ipfw_counter_take(100 + (i++ % rules), &v);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CounterTake)->Arg(100)->Arg(2000)->Arg(25000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
