@@ -40,9 +40,8 @@
 #define IP_FW_TABLEARG 65535
 
 // The opcodes, defined once: the enum and the name table come from this
-// list. Match opcodes first, then state and log instructions, then actions.
-// The last two exist only in the current kernel interface: a build for the
-// older interface ends the list at O_TAGGED.
+// list, so its order gives the opcode values. The last two exist only in the current kernel interface; the older one
+// ends the list at O_TAGGED (this list has no variant for it yet).
 #define KOLVD_IPFW_OPCODES(X) \
     X(O_NOP)                  \
     X(O_IP_SRC)               \
