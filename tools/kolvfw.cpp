@@ -16,12 +16,6 @@
 // messages the daemon would log go there as it would log them
 // ("[FW] Bad IPFW command"). A fatal report ends the tool with the
 // interpreter's exit status; otherwise the status is 0.
-#include <arpa/inet.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -30,7 +24,6 @@
 
 #include "ipfw/ipfw.h"
 #include "kernel/provider.h"
-#include "kernel/records.h"
 #include "kernel/sim/sim.h"
 #include "kolvfw_trace.h"
 #include "misc.h"
