@@ -57,10 +57,10 @@ enum {
 int ipfw_main(int oldac, char **oldav, uint64_t *data);
 
 // One kernel request. For the reading options (IP_FW_GET, IP_DUMMYNET_GET,
-// IP_FW_ADD, IP_FW_TABLE_GETSIZE, IP_FW_TABLE_LIST) optlen carries the
-// address of a socklen_t holding the buffer size on entry and the delivered
-// size on return; for the others, the length itself. 0, or -1 with errno;
-// 0 without a request under option n.
+// IP_FW_ADD, IP_FW_TABLE_GETSIZE, IP_FW_TABLE_LIST, IP_FW_COUNTERS_TAKE)
+// optlen carries the address of a socklen_t holding the buffer size on
+// entry and the delivered size on return; for the others, the length
+// itself. 0, or -1 with errno; 0 without a request under option n.
 int do_cmd(int optname, void *optval, uintptr_t optlen);
 
 // Never return null: failure is the fatal report "calloc"/"realloc" (71).
