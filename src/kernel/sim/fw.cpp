@@ -163,6 +163,13 @@ bool rule_selected(const ip_fw *f, uint32_t word)
     return true;
 }
 
+void zero_counters(ip_fw *f)
+{
+    f->pcnt = 0;
+    f->bcnt = 0;
+    f->timestamp = 0;
+}
+
 void reset_log(ip_fw *f)
 {
     uint32_t *w = reinterpret_cast<uint32_t *>(f->cmd);
@@ -212,9 +219,7 @@ static int fw_add(SimKernel::State *st, void *val, socklen_t *len, bool get)
     }
     f->next = 0;
     f->next_rule = 0;
-    f->pcnt = 0;
-    f->bcnt = 0;
-    f->timestamp = 0;
+    zero_counters(f);
     reset_log(f);
     // After the rules of the same number: same-number rules in arrival order.
     RuleIter at = numbered(st->rules, f->rulenum).second;
@@ -328,11 +333,8 @@ static int fw_zero(SimKernel::State *st, const void *val, socklen_t len, bool re
     if (len == 0 || !val) {
         for (auto &r : st->rules) {
             ip_fw *f = r.rec();
-            if (!resetlog) {
-                f->pcnt = 0;
-                f->bcnt = 0;
-                f->timestamp = 0;
-            }
+            if (!resetlog)
+                zero_counters(f);
             reset_log(f);
         }
         return 0;
@@ -348,11 +350,8 @@ static int fw_zero(SimKernel::State *st, const void *val, socklen_t len, bool re
         if (!rule_selected(f, w))
             continue;
         n++;
-        if (!resetlog) {
-            f->pcnt = 0;
-            f->bcnt = 0;
-            f->timestamp = 0;
-        }
+        if (!resetlog)
+            zero_counters(f);
         reset_log(f);
     }
     return n ? 0 : refuse(EINVAL);
@@ -375,9 +374,7 @@ static int fw_take(SimKernel::State *st, void *val, socklen_t *len)
         t.rules++;
         t.pcnt += f->pcnt;
         t.bcnt += f->bcnt;
-        f->pcnt = 0;
-        f->bcnt = 0;
-        f->timestamp = 0;
+        zero_counters(f);
     }
     if (t.rules == 0)
         return refuse(EINVAL);
