@@ -501,10 +501,14 @@ int ipfw_exec(char *cmd)
 
 int ipfw_counter_take(int id, uint64_t *data)
 {
+    // No rule can carry a number outside 0..65535: cutting one to 16 bits
+    // would take (and zero) another rule's counters.
+    if (id < 0 || id > 65535)
+        return 1;
     MutexHold hold(&LockFw);
     struct ipfw_counters_take take;
     memset(&take, 0, sizeof take);
-    take.rule = static_cast<uint32_t>(id) & 0xffff;
+    take.rule = static_cast<uint32_t>(id);
     socklen_t len = sizeof take;
     if (do_cmd(IP_FW_COUNTERS_TAKE, &take, (uintptr_t)&len) < 0)
         return 1; // no such rule: nothing taken

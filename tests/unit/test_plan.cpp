@@ -142,6 +142,10 @@ TEST_F(Plan, CountersTakenInOneRequest)
     EXPECT_EQ(sim_kernel().evaluate(down), 105);
     lines().clear();
 
+    uint64_t far = 7;
+    ipfw_counter_take(65536 + 104, &far); // would be rule 104 if cut to 16 bits
+    EXPECT_EQ(far, 7u);
+
     uint64_t in = 10, out = 20;
     take_counters(4, &in, &out);
     EXPECT_EQ(in, 10u + 3000u);
