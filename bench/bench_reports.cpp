@@ -1,7 +1,9 @@
 // The accounting pass and the "info" listing at 1,000, 5,000 and 12,000
 // clients: with the plan and ARP calls pointed at cheap stand-ins (the cost
 // of the pass and the listing themselves), and through the real firewall
-// plan, interpreter and simulated kernel.
+// plan, interpreter and simulated kernel, where the pass takes each rule's
+// counters out in one kernel request (and, for comparison, reads them
+// through a fetch of the whole rule list and zeroes them with a command).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,22 +24,14 @@ namespace {
 
 std::vector<uint64_t> rule_bytes; // by firewall id / 2
 
-void cheap_get_counters(int client, uint64_t *in, uint64_t *out)
+void cheap_take_counters(int client, uint64_t *in, uint64_t *out)
 {
     if (client < 0)
         return;
-    *in += rule_bytes[static_cast<size_t>(client / 2)];
-    *out += 2 * rule_bytes[static_cast<size_t>(client / 2)];
-}
-void cheap_clear_counters(int client)
-{
-    if (client >= 0)
-        rule_bytes[static_cast<size_t>(client / 2)] = 0;
-}
-void cheap_take_counters(int client, uint64_t *in, uint64_t *out)
-{
-    cheap_get_counters(client, in, out);
-    cheap_clear_counters(client);
+    uint64_t &bytes = rule_bytes[static_cast<size_t>(client / 2)];
+    *in += bytes;
+    *out += 2 * bytes;
+    bytes = 0;
 }
 int cheap_get_macaddr(const char *, char *mac)
 {
@@ -72,8 +66,6 @@ struct FakeTable {
         MaxUsers = n;
         CurrentUsers = n;
         rule_bytes.assign(static_cast<size_t>(n), 0);
-        plan_calls.get_counters = cheap_get_counters;
-        plan_calls.clear_counters = cheap_clear_counters;
         plan_calls.take_counters = cheap_take_counters;
         plan_calls.get_macaddr = cheap_get_macaddr;
         plan_calls.arp_static = cheap_arp_static;
@@ -120,7 +112,6 @@ void BM_InfoListing(benchmark::State &state)
 {
     FakeTable t(static_cast<int>(state.range(0)));
     int fd = open("/dev/null", O_WRONLY);
-    std::vector<char> out(static_cast<size_t>(state.range(0)) * 255 + 256);
     for (auto _ : state) {
         state.PauseTiming();
         for (auto &u : t.slots) {
@@ -128,7 +119,7 @@ void BM_InfoListing(benchmark::State &state)
             u.counter_down = 987654321;
         }
         state.ResumeTiming();
-        infousers(fd, nullptr, out.data());
+        infousers(fd, nullptr, nullptr);
     }
     close(fd);
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -148,8 +139,8 @@ BENCHMARK(BM_ShowListing)->Arg(1000)->Arg(5000)->Arg(12000)->Unit(benchmark::kMi
 
 // The real road: the table filled by adds, each client with its two rules
 // and own pipes in the simulated kernel and a learnt ARP entry; the pass
-// reads every counter through the interpreter's rule listing and looks
-// every MAC address up in the ARP dump. Built up once, brought to each size
+// takes every rule's counters out in one kernel request and looks every MAC
+// address up in the ARP dump. Built up once, brought to each size.
 struct RealTable {
     static RealTable &get()
     {
@@ -196,8 +187,8 @@ BENCHMARK(BM_AccountingPassRealKernel)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The same table, the MAC lookups pointed at the cheap stand-in: what the
-// counter reads and resets through the interpreter cost alone.
+// The same table, the MAC lookups pointed at the cheap stand-in: what
+// taking the counters out of the kernel costs alone.
 void BM_AccountingPassRealCountersOnly(benchmark::State &state)
 {
     RealTable &t = RealTable::get();
@@ -210,6 +201,35 @@ void BM_AccountingPassRealCountersOnly(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AccountingPassRealCountersOnly)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(12000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The full-fetch route, for comparison with the one above: each rule's
+// counter read through the interpreter's listing of the whole rule list,
+// then the two rules zeroed with a "zero" command; bytes that pass between
+// the read and the zeroing would not be counted.
+void read_then_zero(int client, uint64_t *in, uint64_t *out)
+{
+    get_counters(client, in, out);
+    clear_counters(client);
+}
+
+void BM_AccountingPassRealFullFetch(benchmark::State &state)
+{
+    RealTable &t = RealTable::get();
+    t.grow_to(static_cast<int>(state.range(0)));
+    PlanCalls saved = plan_calls;
+    plan_calls.get_macaddr = cheap_get_macaddr;
+    plan_calls.take_counters = read_then_zero;
+    for (auto _ : state)
+        ut_account();
+    plan_calls = saved;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AccountingPassRealFullFetch)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(12000)
