@@ -18,17 +18,23 @@ static const char *g_progname = "kolvd";
 
 void syslog_set_hook(syslog_hook_fn hook) { g_syslog_hook.store(hook); }
 
+const char *syslog_tag(int type)
+{
+    switch (type) {
+    case LOG_T_ERR: return "[ERR]";
+    case LOG_T_INF: return "[INF]";
+    case LOG_T_FW: return "[FW]";
+    case LOG_T_DEBUG: return "[DEBUG]";
+    default: return nullptr;
+    }
+}
+
 void syslog_msg(int type, const char *msg)
 {
-    int level;
-    const char *fmt;
-    switch (type) {
-    case LOG_T_ERR: level = LOG_ERR; fmt = "[ERR] %s"; break;
-    case LOG_T_INF: level = LOG_INFO; fmt = "[INF] %s"; break;
-    case LOG_T_FW: level = LOG_INFO; fmt = "[FW] %s"; break;
-    case LOG_T_DEBUG: level = LOG_DEBUG; fmt = "[DEBUG] %s"; break;
-    default: return;
-    }
+    const char *tag = syslog_tag(type);
+    if (tag == nullptr)
+        return;
+    int level = type == LOG_T_ERR ? LOG_ERR : type == LOG_T_DEBUG ? LOG_DEBUG : LOG_INFO;
     if (msg == nullptr)
         msg = "";
     syslog_hook_fn hook = g_syslog_hook.load();
@@ -39,7 +45,7 @@ void syslog_msg(int type, const char *msg)
     static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&log_lock);
     openlog("kolvd", LOG_CONS, LOG_DAEMON);
-    syslog(level, fmt, msg);
+    syslog(level, "%s %s", tag, msg);
     closelog();
     pthread_mutex_unlock(&log_lock);
 }

@@ -16,6 +16,10 @@ enum {
 // nothing.
 void syslog_msg(int type, const char *msg);
 
+// The tag a message of the given type is logged with ("[ERR]", "[INF]",
+// "[FW]", "[DEBUG]"), or nullptr for a type that logs nothing.
+const char *syslog_tag(int type);
+
 // Test seam: when set, every message syslog_msg would log is also handed to
 // the hook with its type (the system log still receives it unless the hook
 // returns true).

@@ -36,28 +36,13 @@ bool print_state_at_end = false;
 // the form it would be logged.
 bool log_to_stderr(int type, const char *msg)
 {
-    const char *prefix = nullptr;
-    switch (type) {
-    case LOG_T_ERR:
-        prefix = "[ERR] ";
-        break;
-    case LOG_T_INF:
-        prefix = "[INF] ";
-        break;
-    case LOG_T_FW:
-        prefix = "[FW] ";
-        break;
-    case LOG_T_DEBUG:
-        prefix = "[DEBUG] ";
-        break;
-    default:
-        return true;  // the daemon logs nothing for other types
-    }
+    // Only the types the daemon logs reach the hook.
+    const char *tag = syslog_tag(type);
     // A message that carries its own newline is one log line all the same.
     size_t n = strlen(msg);
     if (n > 0 && msg[n - 1] == '\n')
         n--;
-    fprintf(stderr, "%s%.*s\n", prefix, static_cast<int>(n), msg);
+    fprintf(stderr, "%s %.*s\n", tag, static_cast<int>(n), msg);
     fflush(stderr);
     return true;
 }
