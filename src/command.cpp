@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <regex.h>
-#include <vector>
 
 #include "conf.h"
 #include "ipfw/ipfw.h"
@@ -142,17 +141,15 @@ int process_command(const char *buffer, int sess, SSL *ssl)
 
     int number = parse_command(buffer, words);
     int quit = 0;
-    std::vector<char> answer; // the answer buffer of the reports that format one
-
-    // Runs fn with the answer buffer sized for the table's current capacity
-    // (255 bytes a slot), under the reload lock, then sends it.
+    // Formats a report's answer under the reload lock, then sends it with no
+    // lock held.
     auto send_formatted = [&](void (*fn)(char *)) {
+        char answer[REPORT_ANSWER_SIZE] = "";
         {
             ReloadShared tables;
-            answer.assign(static_cast<size_t>(MaxUsers > 0 ? MaxUsers : 1) * 255 + 256, '\0');
-            fn(answer.data());
+            fn(answer);
         }
-        conn_puts(sess, ssl, answer.data());
+        conn_puts(sess, ssl, answer);
     };
 
     // Runs one change of the client table under the reload lock and answers
@@ -203,11 +200,8 @@ int process_command(const char *buffer, int sess, SSL *ssl)
             conn_puts(sess, ssl, kErr);
         break;
     case 8: {
-        {
-            ReloadShared tables;
-            answer.assign(static_cast<size_t>(MaxUsers > 0 ? MaxUsers : 1) * 255 + 256, '\0');
-        }
-        infousers(sess, ssl, answer.data());
+        // The listing writes line by line from a buffer of its own.
+        infousers(sess, ssl, nullptr);
         int seen = yetAccounted.load();
         while (seen < 2 && !yetAccounted.compare_exchange_weak(seen, seen + 1)) {
         }
