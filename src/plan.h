@@ -11,6 +11,10 @@ void delFwRules(int id, int aggregation);
 void addFwQueue(int id, int upload, int download);
 void delFwQueue(int id);
 void clear_ruleset();
+// The listing route to a client's counters: "ipfw show N" for each rule
+// (a fetch of the whole rule list), then "ipfw zero N N+1". The daemon uses
+// take_counters; this route stays as the measure the benchmarks compare
+// it with.
 void get_counters(int client, uint64_t *in, uint64_t *out);
 void clear_counters(int client);
 // Adds the bytes of the client's two rules to in and out and zeroes the
@@ -32,8 +36,6 @@ struct PlanCalls {
     void (*delFwRules)(int id, int aggregation);
     void (*addFwQueue)(int id, int upload, int download);
     void (*delFwQueue)(int id);
-    void (*get_counters)(int client, uint64_t *in, uint64_t *out);
-    void (*clear_counters)(int client);
     int (*get_macaddr)(const char *ip, char *mac);
     int (*arp_static)(const char *addr, const char *mac);
     int (*arp_delete)(const char *addr);

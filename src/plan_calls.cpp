@@ -7,6 +7,6 @@
 // hold of LockUTable, where the locking entry would deadlock; the ARP
 // module's own mutex serialises the lookups themselves.
 PlanCalls plan_calls = {
-    addFwRules, delFwRules, addFwQueue, delFwQueue, get_counters,
-    clear_counters, get_macaddr_core, arp_static, arp_delete, take_counters,
+    addFwRules, delFwRules, addFwQueue, delFwQueue,
+    get_macaddr_core, arp_static, arp_delete, take_counters,
 };

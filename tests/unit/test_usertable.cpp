@@ -101,9 +101,8 @@ protected:
     {
         conf_reset_defaults();
         saved_ = plan_calls;
-        plan_calls = {rec_addFwRules, rec_delFwRules,  rec_addFwQueue, rec_delFwQueue,
-                      nullptr,          nullptr,       rec_get_macaddr, rec_arp_static,
-                      rec_arp_delete,   rec_take_counters};
+        plan_calls = {rec_addFwRules,  rec_delFwRules, rec_addFwQueue, rec_delFwQueue,
+                      rec_get_macaddr, rec_arp_static, rec_arp_delete, rec_take_counters};
         syslog_set_hook(rec_log);
         set_exit_hook(throw_exit);
         calls.clear();
