@@ -25,7 +25,7 @@
 #include "ipfw/ipfw.h"
 #include "kernel/provider.h"
 #include "kernel/sim/sim.h"
-#include "kolvfw_trace.h"
+#include "kernel/trace.h"
 #include "misc.h"
 
 namespace {
@@ -122,9 +122,14 @@ int main(int argc, char **argv)
         }
     }
 
-    static KolvfwTracer tracer(&sim_kernel(), stdout);
-    if (trace)
+    static TraceProvider tracer(&sim_kernel(), [](const std::string &piece) {
+        fputs(piece.c_str(), stdout);
+        fflush(stdout);
+    });
+    if (trace) {
+        tracer.set_enabled(true);
         kern_set_provider(&tracer);
+    }
     set_exit_hook(at_exit);
 
     if (i < argc) {

@@ -1,5 +1,5 @@
-// The platform layer's entry for the daemon: the kernel chosen at start-up,
-// its console, and its clock.
+// The platform layer's entry for the daemon: the kernel chosen at start-up
+// (behind the request tracer), its console, and its clock.
 #include "kernel/platform.h"
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 
 #include "kernel/provider.h"
 #include "kernel/sim/sim.h"
+#include "kernel/trace.h"
 #include "misc.h"
 
 namespace {
@@ -22,7 +23,10 @@ int platform_start(const char *name)
         syslog_msg(LOG_T_ERR, "kernel: linux is not available in this build");
         return -1;
     }
-    kern_set_provider(&sim_kernel());
+    // Every request passes the tracer, idle until the console turns it on:
+    // then the kernel's console shows what the daemon asked of the kernel.
+    static TraceProvider tracer(&sim_kernel());
+    kern_set_provider(&tracer);
     syslog_msg(LOG_T_INF, "kernel: simulated; no traffic is shaped");
     if (sim_console_start(console_path) != 0) {
         std::string msg = std::string("kernel: cannot open the console ") + console_path + ": " +

@@ -15,8 +15,8 @@
 
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
-#include "ipfw/trace.h"
 #include "kernel/provider.h"
+#include "kernel/trace.h"
 #include "misc.h"
 
 namespace kolvd_test_ipfw_helpers {
@@ -144,7 +144,7 @@ protected:
         std::string err = ::testing::internal::GetCapturedStderr();
         o.adds = cap.adds;
         for (const auto &r : o.adds)
-            o.text += ipfw_trace_rule(r.data(), r.size());
+            o.text += kern_trace_rule(r.data(), r.size());
         std::istringstream es(err);
         for (std::string l; std::getline(es, l);)
             o.text += "stderr: " + l + "\n";

@@ -46,7 +46,7 @@ protected:
         Outcome again = run_add(cmd);
         ASSERT_EQ(again.adds.size(), 1u) << origin << "\nprinted: " << cmd << "\n" << again.text;
         EXPECT_EQ(again.adds[0], rec) << origin << "\nprinted: " << cmd << "\nfirst:\n"
-                                      << ipfw_trace_rule(rec.data(), rec.size()) << "again:\n"
+                                      << kern_trace_rule(rec.data(), rec.size()) << "again:\n"
                                       << again.text;
         EXPECT_EQ(again.text.find("stderr:"), std::string::npos) << cmd << "\n" << again.text;
     }

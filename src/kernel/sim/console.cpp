@@ -10,6 +10,9 @@
 //   traffic SRC DST BYTES [PROTO [SPORT DPORT]]   the deciding rule's number
 //   fail OPTION ERRNO [COUNT] | fail clear
 //   clock | clock advance N         the kernel's time, seconds since the epoch
+//   trace on | trace off            record the daemon's kernel requests (from
+//                                   an empty record) or stop recording
+//   trace                           the recorded trace lines; empties the record
 // Commands that change something answer "OK"; refusals "ERR " and a reason.
 #include <arpa/inet.h>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include "kernel/sim/sim_state.h"
+#include "kernel/trace.h"
 
 namespace {
 
@@ -161,6 +165,23 @@ std::string mask_text(const dn_flow_set &fs)
     return out.empty() ? "none" : out;
 }
 
+// The trace lines recorded since "trace on" (or the last "trace").
+std::mutex trace_mu;
+std::string trace_record;
+
+void trace_keep(const std::string &piece)
+{
+    std::lock_guard<std::mutex> g(trace_mu);
+    trace_record += piece;
+}
+
+// The request tracer in front of the kernel in use, if there is one (the
+// daemon installs one at start-up).
+TraceProvider *tracer()
+{
+    return dynamic_cast<TraceProvider *>(kern_provider());
+}
+
 }  // namespace
 
 std::string SimKernel::console(const std::string &line)
@@ -262,6 +283,28 @@ std::string SimKernel::console(const std::string &line)
             out += std::to_string(static_cast<long long>(advance(n))) + "\n";
         else
             err("bad seconds");
+    } else if (w[0] == "trace" && w.size() <= 2) {
+        TraceProvider *t = tracer();
+        if (t == nullptr) {
+            err("no trace");
+        } else if (w.size() == 1) {
+            std::lock_guard<std::mutex> g(trace_mu);
+            out += trace_record;
+            trace_record.clear();
+        } else if (w[1] == "on") {
+            {
+                std::lock_guard<std::mutex> g(trace_mu);
+                trace_record.clear();
+            }
+            t->set_sink(trace_keep);
+            t->set_enabled(true);
+            ok();
+        } else if (w[1] == "off") {
+            t->set_enabled(false);
+            ok();
+        } else {
+            err("usage: trace [on|off]");
+        }
     } else {
         err("unknown command");
     }

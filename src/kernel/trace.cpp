@@ -1,14 +1,13 @@
-// The tracing kernel of kolvfw: one line per request, in the order the
-// requests are made, written after the request so that a refusal shows on
-// the same line.
-#include "kolvfw_trace.h"
-
-#include "ipfw/trace.h"
+// The request trace of the platform layer: one piece of text per request,
+// in the order the requests are made, made after the request so that a
+// refusal shows on the same line.
+#include "kernel/trace.h"
 
 #include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -83,17 +82,66 @@ std::string table_entry_text(const char *what, const void *val, size_t len)
 
 }  // namespace
 
-std::string kolvfw_errno_name(int err)
+std::string kern_trace_rule(const void *rule, size_t size, const char *refused)
+{
+    std::string out;
+    char line[256];
+    const size_t head = offsetof(struct ip_fw, cmd);
+    if (size < head) {
+        snprintf(line, sizeof line, "IP_FW_ADD size=%zu%s%s\n", size, refused ? " -> " : "",
+                 refused ? refused : "");
+        return line;
+    }
+    struct ip_fw r;
+    memcpy(&r, rule, head);
+    snprintf(line, sizeof line, "IP_FW_ADD rule=%u set=%u act_ofs=%u cmd_len=%u pad=%u size=%zu%s%s\n",
+             r.rulenum, r.set, r.act_ofs, r.cmd_len, r._pad, size, refused ? " -> " : "",
+             refused ? refused : "");
+    out += line;
+
+    const uint8_t *base = (const uint8_t *)rule + head;
+    size_t words = (size - head) / 4;
+    if (words > r.cmd_len)
+        words = r.cmd_len;
+    size_t at = 0;
+    while (at < words) {
+        ipfw_insn insn;
+        memcpy(&insn, base + at * 4, sizeof insn);
+        const char *name = ipfw_opcode_name(insn.opcode);
+        char unknown[24];
+        if (name == nullptr) {
+            snprintf(unknown, sizeof unknown, "O_#%u", insn.opcode);
+            name = unknown;
+        }
+        unsigned len = insn.len & F_LEN_MASK;
+        snprintf(line, sizeof line, "  %s len=%u%s%s arg1=%u", name, len,
+                 (insn.len & F_NOT) ? " not" : "", (insn.len & F_OR) ? " or" : "", insn.arg1);
+        out += line;
+        for (unsigned k = 1; k < len && at + k < words; k++) {
+            const uint8_t *b = base + (at + k) * 4;
+            snprintf(line, sizeof line, "%s%02x%02x%02x%02x", k == 1 ? " data=" : ",", b[0], b[1],
+                     b[2], b[3]);
+            out += line;
+        }
+        out += '\n';
+        if (len == 0)
+            break; // a record that cannot be walked further
+        at += len;
+    }
+    return out;
+}
+
+std::string kern_errno_name(int err)
 {
     const char *n = strerrorname_np(err);
     return n ? std::string(n) : std::to_string(err);
 }
 
-std::string kolvfw_sockopt_text(int name, const void *val, size_t len, const char *refused)
+std::string kern_trace_sockopt(int name, const void *val, size_t len, const char *refused)
 {
     switch (name) {
     case IP_FW_ADD: {
-        std::string s = ipfw_trace_rule(val, val ? len : 0, refused);
+        std::string s = kern_trace_rule(val, val ? len : 0, refused);
         while (!s.empty() && s.back() == '\n')
             s.pop_back();
         return s;
@@ -143,10 +191,16 @@ std::string kolvfw_sockopt_text(int name, const void *val, size_t len, const cha
     }
 }
 
-void KolvfwTracer::emit(std::string text, int rc, int err)
+void TraceProvider::set_sink(Sink sink)
+{
+    std::lock_guard<std::mutex> g(sink_mu_);
+    sink_ = std::move(sink);
+}
+
+void TraceProvider::emit(std::string text, int rc, int err)
 {
     if (rc < 0) {
-        std::string refusal = " -> " + kolvfw_errno_name(err);
+        std::string refusal = " -> " + kern_errno_name(err);
         size_t nl = text.find('\n');
         if (nl == std::string::npos)
             text += refusal;
@@ -154,18 +208,23 @@ void KolvfwTracer::emit(std::string text, int rc, int err)
             text.insert(nl, refusal);
     }
     text += '\n';
-    fputs(text.c_str(), out_);
-    fflush(out_);
+    {
+        std::lock_guard<std::mutex> g(sink_mu_);
+        if (sink_)
+            sink_(text);
+    }
     errno = err;
 }
 
-int KolvfwTracer::socket(int domain, int type, int protocol)
+int TraceProvider::socket(int domain, int type, int protocol)
 {
     return below_->socket(domain, type, protocol);
 }
 
-int KolvfwTracer::getsockopt(int s, int level, int name, void *val, socklen_t *len)
+int TraceProvider::getsockopt(int s, int level, int name, void *val, socklen_t *len)
 {
+    if (!enabled())
+        return below_->getsockopt(s, level, name, val, len);
     size_t offered = len ? *len : 0;
     if (name == IP_FW_ADD) {
         // The kernel writes the rule number it chose back into the record:
@@ -175,31 +234,35 @@ int KolvfwTracer::getsockopt(int s, int level, int name, void *val, socklen_t *l
             sent.assign(static_cast<uint8_t *>(val), static_cast<uint8_t *>(val) + offered);
         int rc = below_->getsockopt(s, level, name, val, len);
         int err = errno;
-        std::string refused = rc < 0 ? kolvfw_errno_name(err) : std::string();
-        std::string text = kolvfw_sockopt_text(name, val ? sent.data() : nullptr, offered,
-                                               rc < 0 ? refused.c_str() : nullptr);
+        std::string refused = rc < 0 ? kern_errno_name(err) : std::string();
+        std::string text = kern_trace_sockopt(name, val ? sent.data() : nullptr, offered,
+                                              rc < 0 ? refused.c_str() : nullptr);
         emit(text, 0, err);
         return rc;
     }
-    std::string text = kolvfw_sockopt_text(name, val, offered);
+    std::string text = kern_trace_sockopt(name, val, offered);
     int rc = below_->getsockopt(s, level, name, val, len);
     int err = errno;
     emit(text, rc, err);
     return rc;
 }
 
-int KolvfwTracer::setsockopt(int s, int level, int name, const void *val, socklen_t len)
+int TraceProvider::setsockopt(int s, int level, int name, const void *val, socklen_t len)
 {
-    std::string text = kolvfw_sockopt_text(name, val, len);
+    if (!enabled())
+        return below_->setsockopt(s, level, name, val, len);
+    std::string text = kern_trace_sockopt(name, val, len);
     int rc = below_->setsockopt(s, level, name, val, len);
     int err = errno;
     emit(text, rc, err);
     return rc;
 }
 
-int KolvfwTracer::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
-                               size_t newlen)
+int TraceProvider::sysctlbyname(const char *name, void *oldp, size_t *oldlenp,
+                                const void *newp, size_t newlen)
 {
+    if (!enabled())
+        return below_->sysctlbyname(name, oldp, oldlenp, newp, newlen);
     std::string text = std::string("sysctl ") + (name ? name : "");
     if (newp != nullptr) {
         if (newlen == sizeof(long))
@@ -215,9 +278,11 @@ int KolvfwTracer::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, co
     return rc;
 }
 
-int KolvfwTracer::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldlenp,
-                         const void *newp, size_t newlen)
+int TraceProvider::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldlenp,
+                          const void *newp, size_t newlen)
 {
+    if (!enabled())
+        return below_->sysctl(mib, namelen, oldp, oldlenp, newp, newlen);
     std::string text = "sysctl mib=";
     for (unsigned i = 0; i < namelen; i++)
         text += (i ? "." : "") + std::to_string(mib[i]);
@@ -227,8 +292,10 @@ int KolvfwTracer::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *o
     return rc;
 }
 
-int KolvfwTracer::pf_ioctl(int fd, unsigned long req, void *arg)
+int TraceProvider::pf_ioctl(int fd, unsigned long req, void *arg)
 {
+    if (!enabled())
+        return below_->pf_ioctl(fd, req, arg);
     std::string text;
     switch (req) {
     case DIOCSTARTALTQ:
