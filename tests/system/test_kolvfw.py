@@ -1,6 +1,6 @@
 """kolvfw, the interpreter as an operator's tool: its trace of what the
-kernel receives, its reports and exit statuses, and the same kernel state
-from the same lines as the running daemon."""
+kernel receives, its reports and exit statuses, and the same kernel
+requests and state from the same lines as the running daemon."""
 import os
 import subprocess
 
@@ -59,23 +59,33 @@ class Tool(DaemonTest):
         rc, out, err = kolvfw("-x", "ipfw pipe flush")
         self.assertEqual((rc, out), (64, ""))
 
-    def test_same_kernel_state_as_the_daemon(self):
+    def test_same_requests_and_kernel_state_as_the_daemon(self):
         d = self.daemon()
+        # The robot's first accounting pass comes 30 s after start-up, long
+        # after these requests: the trace holds theirs alone.
+        self.assertEqual(d.console("trace on"), ["OK"])
         with d.connect() as c:
             self.assertEqual(c.request(add(7, "10.0.0.5", 1, 512, 1024)), OK)
             self.assertEqual(c.request(add(8, "10.0.0.6", 4, 1024, 512)), OK)
             self.assertEqual(c.request(add(9, "10.0.0.7", 4, 1024, 512)), OK)
             self.assertEqual(c.request(add(10, "10.0.0.8", 1, 256, 128)), OK)
             self.assertEqual(c.request("del 10 2"), OK)
+        daemon_trace = d.console("trace")
+        self.assertEqual(d.console("trace"), [])
+        self.assertEqual(d.console("trace off"), ["OK"])
         daemon_rules = d.console("rules")
         daemon_pipes = d.console("pipes")
 
         # The lines of the firewall plan for the same requests: the reset at
-        # start-up, then each client's pipes or group queue and rules.
-        plan = [
+        # start-up (run before the daemon's trace began, and run here too so
+        # that the interpreter and the kernel start from the same state),
+        # then each client's pipes or group queue and rules.
+        reset = [
             "ipfw delete set 3",
             "ipfw delete set 2",
             "ipfw -q pipe flush",
+        ]
+        changes = [
             "ipfw -q pipe 1 config bw 512Kbit/s",
             "ipfw -q pipe 2 config bw 1024Kbit/s",
             "ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any",
@@ -96,9 +106,23 @@ class Tool(DaemonTest):
             "ipfw pipe delete 7",
             "ipfw pipe delete 8",
         ]
-        rc, out, err = kolvfw("-s", *plan)
+        rc, reset_trace, err = kolvfw("-t", *reset)
         self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, "rules:\n" + "".join(l + "\n" for l in daemon_rules)
+        rc, out, err = kolvfw("-ts", *(reset + changes))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith(reset_trace), out)
+        tool_trace, state = out[len(reset_trace):].split("rules:\n")
+        # Each add also looks up the client's MAC address (a read of the ARP
+        # table), a request of the daemon that no firewall line makes.
+        arp_dump = "sysctl mib=4.16.0.2.2.1024"
+        self.assertEqual(daemon_trace.count(arp_dump), 4, daemon_trace)
+        self.maxDiff = None
+        self.assertEqual([l for l in daemon_trace if l != arp_dump], tool_trace.splitlines())
+        self.assertEqual(sum(l.startswith("IP_FW_ADD ") for l in daemon_trace), 8, daemon_trace)
+        self.assertEqual(sum(l.startswith("IP_DUMMYNET_CONFIGURE ") for l in daemon_trace), 8,
+                         daemon_trace)
+
+        self.assertEqual(state, "".join(l + "\n" for l in daemon_rules)
                          + "pipes:\n" + "".join(l + "\n" for l in daemon_pipes))
         self.assertEqual(len(daemon_rules), 7, daemon_rules)
         self.assertEqual(len(daemon_pipes), 6, daemon_pipes)
