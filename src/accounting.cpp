@@ -41,6 +41,7 @@ void ut_account()
 {
     // The caller (the robot) holds the reload lock shared: utable and
     // MaxUsers stay put for the whole pass.
+    MacLookupPass macs;
     for (int i = 0; i < MaxUsers; i++) {
         MutexHold ut(&LockUTable);
         utableuser &u = utable[i];

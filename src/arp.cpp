@@ -296,6 +296,56 @@ int arp_search(const char *host, char *mac)
     return search_locked(host, mac);
 }
 
+void arp_table_copy(ArpTableCopy *copy)
+{
+    std::lock_guard<std::mutex> g(arp_mutex);
+    copy->entries.clear();
+    copy->empty = true;
+    char *buf;
+    size_t size = read_table(&buf);
+    if (size == 0)
+        return;
+    walk_table(buf, size, [&](rt_msghdr *, sockaddr_inarp *sin, sockaddr_dl *sdl) {
+        ArpTableCopy::Entry e{};
+        e.complete = sdl->sdl_alen != 0;
+        if (e.complete) {
+            const unsigned char *m = LLADDR(sdl);
+            snprintf(e.mac, sizeof e.mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
+                     m[3], m[4], m[5]);
+        } else {
+            memcpy(e.mac, no_mac, sizeof no_mac);
+        }
+        // As in a search, a later entry for the same address decides.
+        copy->entries[sin->sin_addr.s_addr] = e;
+        copy->last = e;
+        copy->empty = false;
+    });
+    free(buf);
+}
+
+int arp_search_copy(const ArpTableCopy &copy, const char *host, char *mac)
+{
+    std::lock_guard<std::mutex> g(arp_mutex);
+    sockaddr_inarp *dst = getaddr(host);
+    if (!dst) {
+        memcpy(mac, no_mac, sizeof no_mac);
+        return 0;
+    }
+    if (copy.empty)
+        return 0;
+    in_addr_t addr = dst->sin_addr.s_addr;
+    if (addr == 0) {
+        // 0.0.0.0 walks every entry and is never found.
+        memcpy(mac, copy.last.mac, sizeof copy.last.mac);
+        return 0;
+    }
+    auto it = copy.entries.find(addr);
+    if (it == copy.entries.end())
+        return 0;
+    memcpy(mac, it->second.mac, sizeof it->second.mac);
+    return it->second.complete ? 1 : 0;
+}
+
 int arp_static(const char *ip_addr, const char *mac_addr)
 {
     std::lock_guard<std::mutex> g(arp_mutex);

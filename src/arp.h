@@ -1,10 +1,28 @@
 // Static ARP bindings through the routing socket.
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
+
 int arp_search(const char *addr, char *mac);
 int arp_static(const char *addr, const char *mac);
 int arp_delete(const char *addr);
 int arp_flush();
+
+// A copy of the ARP table made with one read of the ARP dump, for the
+// accounting pass: one read per pass instead of one per client address.
+struct ArpTableCopy {
+    struct Entry {
+        bool complete;
+        char mac[18];
+    };
+    std::unordered_map<uint32_t, Entry> entries; // by address, network order
+    bool empty = true;                           // the dump held no entry
+    Entry last{};                                // the dump's last entry
+};
+void arp_table_copy(ArpTableCopy *copy);
+// What arp_search would have answered for host when the copy was made.
+int arp_search_copy(const ArpTableCopy &copy, const char *host, char *mac);
 
 // The steps the operations above are made of, for tests. They share the
 // module's state: call them only where no ARP operation can run at the same

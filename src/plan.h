@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "arp.h"
+
 int genFwId();
 void addFwRules(int id, const char *ip, int bandwidth_up, int bandwidth_down, int nat, int login,
                 int queue);
@@ -26,6 +28,21 @@ void take_counters(int client, uint64_t *in, uint64_t *out);
 // callers that hold LockUTable already.
 int get_macaddr(const char *ip, char *mac);
 int get_macaddr_core(const char *ip, char *mac);
+
+// While one lives, the MAC lookups of this thread answer from a copy of the
+// ARP table read when it was made: the accounting pass reads the table once
+// instead of once per client address.
+class MacLookupPass {
+public:
+    MacLookupPass();
+    ~MacLookupPass();
+    MacLookupPass(const MacLookupPass &) = delete;
+    MacLookupPass &operator=(const MacLookupPass &) = delete;
+
+private:
+    ArpTableCopy copy_;
+    const ArpTableCopy *previous_;
+};
 
 // The calls that the table operations and the accounting pass make into the
 // firewall plan and the ARP code go through this table, so that unit tests

@@ -76,6 +76,46 @@ protected:
     }
 };
 
+TEST_F(ArpTest, CopyAnswersAsTheSearchDid)
+{
+    k.arp_learn("10.0.0.5", "0:1a:2:b:3c:4");
+    k.arp_incomplete("10.0.0.6");
+    k.arp_learn("10.0.0.7", "aa:bb:cc:dd:ee:ff");
+    ArpTableCopy copy;
+    arp_table_copy(&copy);
+    for (const char *host : {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "0.0.0.0"}) {
+        char searched[18] = "untouched", copied[18] = "untouched";
+        int a = arp_search(host, searched);
+        int b = arp_search_copy(copy, host, copied);
+        EXPECT_EQ(a, b) << host;
+        EXPECT_STREQ(searched, copied) << host;
+    }
+
+    // An empty table gives an empty copy that touches nothing.
+    k.reset();
+    arp_table_copy(&copy);
+    char mac[18] = "untouched";
+    EXPECT_EQ(arp_search_copy(copy, "10.0.0.5", mac), 0);
+    EXPECT_STREQ(mac, "untouched");
+}
+
+TEST_F(ArpTest, LookupsOfAPassAnswerFromOneRead)
+{
+    k.arp_learn("10.0.0.5", "00:11:22:33:44:55");
+    char mac[18];
+    {
+        MacLookupPass pass;
+        k.arp_learn("10.0.0.6", "00:11:22:33:44:66"); // learnt after the read
+        EXPECT_EQ(get_macaddr_core("10.0.0.5", mac), 1);
+        EXPECT_STREQ(mac, "00:11:22:33:44:55");
+        EXPECT_EQ(get_macaddr_core("10.0.0.6", mac), 0);
+        EXPECT_STREQ(mac, "FF:FF:FF:FF:FF:FF");
+    }
+    // After the pass the lookups read the table again.
+    EXPECT_EQ(get_macaddr_core("10.0.0.6", mac), 1);
+    EXPECT_STREQ(mac, "00:11:22:33:44:66");
+}
+
 TEST_F(ArpTest, SearchCompleteIncompleteMissingAndAny)
 {
     k.arp_learn("10.0.0.5", "0:1a:2:b:3c:4");
