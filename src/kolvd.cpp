@@ -25,7 +25,12 @@ volatile sig_atomic_t reReadConf = 0;
 int sock = -1;
 unsigned int sysUptime = 0;
 
-void sig_hup(int, siginfo_t *, void *) { reReadConf = 1; }
+void sig_hup(int, siginfo_t *, void *)
+{
+    int saved = errno;
+    reReadConf = 1;
+    errno = saved;
+}
 
 void reread_conf()
 {

@@ -303,9 +303,10 @@ class DaemonTest(unittest.TestCase):
     def tearDown(self):
         for d in self.daemons:
             reports = d.sanitizer_reports()
+            output = d.stderr()
             d.cleanup()
             if reports:
-                self.fail("sanitizer report in daemon output: %s\n%s" % (reports, d.stderr()))
+                self.fail("sanitizer report in daemon output: %s\n%s" % (reports, output))
 
     def daemon(self, *a, start=True, **kw):
         d = Daemon(*a, **kw)

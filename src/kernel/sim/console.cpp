@@ -24,6 +24,8 @@
 #include <netdb.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -412,7 +414,13 @@ int sim_console_start(const char *path)
     }
     listen_fd = fd;
     console_path = path;
+    // The console's threads (and the client threads they start) never take
+    // the daemon's signals: a reload request must interrupt the main loop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     console_thread = std::thread(accept_loop, listen_fd, stop_pipe[0]);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return 0;
 }
 
