@@ -9,6 +9,7 @@
 #include <regex.h>
 
 #include "conf.h"
+#include "fw_abi.h"
 #include "ipfw/ipfw.h"
 #include "lock.h"
 #include "misc.h"
@@ -18,7 +19,7 @@
 
 std::atomic<int> yetAccounted{0};
 
-const char kVersion[] = "0.3.14";
+const char kVersion[] = KOLVD_VERSION;
 
 namespace {
 
@@ -114,12 +115,21 @@ int parse_command(const char *command, char **command_array)
 {
     std::call_once(g_compile_once, compile_patterns);
     for (size_t i = 0; i < kPatternCount; i++) {
+        const int number = kPatterns[i].number;
+        if (!fw_abi::kGroupReports && (number == 14 || number == 15))
+            continue; // no group reports on the older interface
         if (regexec(&g_compiled[i], command, 0, nullptr, 0) != 0)
             continue;
         if (kPatterns[i].split)
             load_command_array(command, command_array);
-        return kPatterns[i].number;
+        // The older build logs every request it parsed but help and sh ver.
+        if (number == 99)
+            fw_abi::verbose_log(LOG_T_DEBUG, "Quit connection");
+        else if (number > 2)
+            fw_abi::verbose_log(LOG_T_DEBUG, command);
+        return number;
     }
+    fw_abi::verbose_log(LOG_T_DEBUG, "Bad command");
     return 0;
 }
 
@@ -208,6 +218,7 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         if (yetAccounted.load() == 2) {
             char fwcmd[128];
             snprintf(fwcmd, sizeof fwcmd, "ipfw delete set %d", cfgFwRuleset + 1);
+            fw_abi::verbose_log(LOG_T_FW, fwcmd);
             ipfw_exec(fwcmd);
         }
         break;

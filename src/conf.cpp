@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fw_abi.h"
 #include "misc.h"
 
 confArray cfgArray;
@@ -98,6 +99,7 @@ int conf_read(const char *cfgfile)
     FILE *f = fopen(cfgfile, "r");
     if (f == nullptr)
         return 0;
+    fw_abi::verbose_log(LOG_T_INF, "Reading config file.");
     char line[CONF_LINE_SIZE];
     while (cfgArray.count < CONF_MAX_ITEMS && fgets(line, sizeof line, f) != nullptr) {
         size_t len = strlen(line);

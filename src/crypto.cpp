@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "conf.h"
+#include "fw_abi.h"
 #include "lock.h"
 #include "misc.h"
 #include "server.h"
@@ -134,6 +135,7 @@ void secure_init(SSL **ssl, SSL_CTX **ctx, int sock)
     if (r < 0)
         syslog_msg(LOG_T_ERR, "Can't accept secure subsystem.");
     ERR_clear_error();
+    fw_abi::verbose_log(LOG_T_DEBUG, "Secure subsystem loaded.");
 }
 
 int secure_sock_gets(SSL *ssl, char *str)
@@ -194,4 +196,5 @@ void secure_destroy(SSL *ssl, SSL_CTX *ctx, int sock)
     if (ctx != nullptr)
         SSL_CTX_free(ctx);
     ERR_clear_error();
+    fw_abi::verbose_log(LOG_T_DEBUG, "Secure subsystem unloaded.");
 }

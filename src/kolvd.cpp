@@ -14,6 +14,7 @@
 
 #include "arp.h"
 #include "conf.h"
+#include "fw_abi.h"
 #include "kernel/platform.h"
 #include "lock.h"
 #include "misc.h"
@@ -49,6 +50,7 @@ int signal_proccessing(int s_fd, fd_set *ap_fd_set)
     // Cleared before the reread: a SIGHUP that arrives during the reload
     // sets it again and the next turn reloads once more.
     reReadConf = 0;
+    fw_abi::verbose_log(LOG_T_DEBUG, "SIGHUP received - reloading configuration");
     reread_conf();
     return create_server_socket(ap_fd_set);
 }
@@ -120,8 +122,12 @@ static int check_pidfile()
     close(fd);
     pbuf[n > 0 ? n : 0] = '\0';
     int p = leading_int(pbuf);
-    if (p != 0 && (p == getpid() || kill(p, 0) != 0))
-        return write_pidfile();
+    if (p != 0 && (p == getpid() || kill(p, 0) != 0)) {
+        int written = write_pidfile();
+        if (written)
+            fw_abi::verbose_log(LOG_T_DEBUG, "Re-creating pid file.");
+        return written;
+    }
     syslog_msg(LOG_T_ERR, "Kolvd is already running.");
     kolvd_exit(1);
 }
@@ -152,8 +158,8 @@ int kolvd_main(int, char **)
 
     int pidfilewritten = check_pidfile();
     (void)setsid();
-    if (!pidfilewritten)
-        (void)write_pidfile();
+    if (!pidfilewritten && write_pidfile())
+        fw_abi::verbose_log(LOG_T_DEBUG, "Creating new pid file.");
 
     pthread_attr_t conn_attr;
     pthread_attr_init(&conn_attr);
@@ -166,6 +172,7 @@ int kolvd_main(int, char **)
     arp_flush();
     clear_ruleset();
     create_user_table(1);
+    fw_abi::verbose_log(LOG_T_INF, "Starting Kolvd server.");
 
     fd_set ap_fd_set;
     sock = create_server_socket(&ap_fd_set);

@@ -25,9 +25,7 @@ static void fw_line(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-#if KOLVD_FW_ABI < 73
-    syslog_msg(LOG_T_FW, line); // the older build logs every plan line first
-#endif
+    fw_abi::verbose_log(LOG_T_FW, line); // the older build logs every line first
     ipfw_exec(line);
 }
 

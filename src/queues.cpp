@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conf.h"
+#include "fw_abi.h"
 #include "lock.h"
 #include "misc.h"
 #include "plan.h"
@@ -26,23 +27,11 @@ int MaxQueuesInGroup = 0;
 
 void qt_sizes(int n, int *groups, int *queues_in_group)
 {
-    int g, q;
-    if (n <= 10) {
-        g = 5;
-        q = 5;
-    } else if (n <= 64) {
-        g = 30;
-        q = 10;
-    } else if (n <= 258) {
-        g = 90;
-        q = n / 20 + 40;
-    } else if (n >= 260 && n <= 999) {
-        g = 130;
-        q = n / 50 + 60;
-    } else { // 259, and 1000 or more
-        g = 200;
-        q = n / 90 + 80;
-    }
+    // The rows differ between the two kernel interfaces (fw_abi.h).
+    int row = n <= 10 ? 0 : n <= 64 ? 1 : n <= 258 ? 2 : (n >= 260 && n <= 999) ? 3 : 4;
+    const fw_abi::band_row &b = fw_abi::kBands[row];
+    int g = b.groups;
+    int q = b.div != 0 ? n / b.div + b.add : b.add;
     // A group slot owns 200 numbers: more queues would take numbers of the
     // next group slot.
     if (q > QT_MAX_QUEUES_IN_GROUP)

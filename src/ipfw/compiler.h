@@ -113,6 +113,7 @@ struct rule_state {
     ipfw_insn *have_state;  // keep-state/limit, or the check-state action
     ipfw_insn *have_log;
     ipfw_insn *have_tag;
+    ipfw_insn *have_altq;   // older interface only
 };
 
 // A tag-style numeric argument: tablearg, or a whole decimal 1..65534.

@@ -10,12 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The firewall interface generation the interpreter is built for: 73 (the
-// default), or 70 for hosts with the older kernel interface. Everything that
-// differs between the two is selected by this one value.
-#ifndef KOLVD_FW_ABI
-#define KOLVD_FW_ABI 73
-#endif
+// KOLVD_FW_ABI: the kernel interface generation (fw_abi.h).
+#include "fw_abi.h"
 
 // ---- ipfw.cpp: the front end ----------------------------------------------
 
@@ -120,6 +116,20 @@ void ipfw_flush(int force);
 void ipfw_sets_handler(int ac, char *av[]);
 void ipfw_sysctl_handler(int ac, char *av[], int which);
 void altq_set_enabled(int enabled);
+
+#if KOLVD_FW_ABI < 73
+// altq.cpp: the kernel's ALTQ queues, fetched through the pf device at the
+// first lookup and kept for the life of the process.
+// The queue identifier of the queue named name; fatal "altq has no queue
+// named `%s'" (65) when the list has none.
+uint32_t altq_name_to_qid(const char *name);
+// The name of the queue with that identifier in the list fetched so far
+// (nothing is fetched), or "" when it has none. Safe from any thread.
+struct altq_name { char text[64]; };
+altq_name altq_qid_to_name(uint32_t qid);
+// Tests: forget the list, so that the next lookup fetches it again.
+void altq_forget();
+#endif
 
 // tables.cpp
 struct ipfw_table_entry;

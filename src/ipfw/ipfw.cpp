@@ -233,6 +233,15 @@ char *dup_word(const char *from, size_t len)
 }
 } // namespace
 
+// A command the front end cannot dispatch: logged, and only the command
+// ends; the older interpreter ends the process instead.
+static void front_end_refuse(const char *msg)
+{
+    if (fw_abi::kOlder)
+        fw_errx(EX_FW_USAGE, "%s", msg);
+    fw_log(LOG_T_FW, "%s", msg);
+}
+
 // Compacts a whole command text in place (see ipfw_main) and returns its
 // remaining length.
 static size_t compact_command_text(char *arg)
@@ -342,7 +351,7 @@ int ipfw_main(int oldac, char **oldav, uint64_t *data)
     av += scan.ind;
 
     if (ac == 0) {
-        fw_log(LOG_T_FW, "bad arguments, for usage summary ``ipfw''");
+        front_end_refuse("bad arguments, for usage summary ``ipfw''");
         free_args(save_ac, save_av);
         return 1;
     }
@@ -382,7 +391,7 @@ int ipfw_main(int oldac, char **oldav, uint64_t *data)
         av++;
     }
     if (ac == 0) {
-        fw_log(LOG_T_FW, "missing command");
+        front_end_refuse("missing command");
         free_args(save_ac, save_av);
         return 1;
     }
@@ -426,6 +435,8 @@ int ipfw_main(int oldac, char **oldav, uint64_t *data)
             ipfw_list(ac, av, do_acct, data);
         else if (_substrcmp(av[0], "show") == 0)
             ipfw_list(ac, av, 1, data);
+        else if (fw_abi::kOlder)
+            fw_errx(EX_FW_USAGE, "bad command `%s'", av[0]);
         else
             fw_log(LOG_T_FW, "Bad IPFW command");
     }
@@ -510,8 +521,15 @@ int ipfw_counter_take(int id, uint64_t *data)
     memset(&take, 0, sizeof take);
     take.rule = static_cast<uint32_t>(id);
     socklen_t len = sizeof take;
-    if (do_cmd(IP_FW_COUNTERS_TAKE, &take, (uintptr_t)&len) < 0)
+    if (do_cmd(IP_FW_COUNTERS_TAKE, &take, (uintptr_t)&len) < 0) {
+#if KOLVD_FW_ABI < 73
+        // The take stands in for the read and the zero of the rule; the older
+        // interpreter's zero of a missing rule ends the process.
+        fw_warn("rule %d: setsockopt(IP_FW_ZERO)", id);
+        kolvd_exit(EX_FW_UNAVAILABLE);
+#endif
         return 1; // no such rule: nothing taken
+    }
     *data += take.bcnt;
     return 0;
 }

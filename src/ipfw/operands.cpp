@@ -69,7 +69,14 @@ int strtoport(char *s, char **end, int base, int proto)
     }
     if (n == 0)
         return 0;
+#if KOLVD_FW_ABI >= 73
     std::unique_ptr<char, decltype(&free)> name((char *)safe_calloc(n + 1, 1), &free);
+#else
+    // The older interpreter takes a name it has no room for as no port.
+    std::unique_ptr<char, decltype(&free)> name((char *)calloc(n + 1, 1), &free);
+    if (name == nullptr)
+        return 0;
+#endif
     char *q = name.get();
     for (char *r = s; r < p; r++) {
         if (*r == '\\')

@@ -426,7 +426,9 @@ Words option_words(const ipfw_insn *c, uint8_t *proto)
             add(ip4_text(i->p.ip.s_addr));
         break;
     }
+#if KOLVD_FW_ABI >= 73
     case O_FIB: add("fib"); add(str_u(c->arg1)); break;
+#endif
     case O_IPPRECEDENCE: add("ipprecedence"); add(str_u(c->arg1 >> 5)); break;
     case O_IPVER: add("ipver"); add(str_u(c->arg1)); break;
     case O_TCPSEQ: add("tcpseq"); add(str_u(ntohl(d[1]))); break;
@@ -509,8 +511,12 @@ void action_words(const ipfw_insn *c, Words &w)
     case O_TEE: add("tee"); add(arg_or_tablearg(c->arg1)); break;
     case O_NETGRAPH: add("netgraph"); add(arg_or_tablearg(c->arg1)); break;
     case O_NGTEE: add("ngtee"); add(arg_or_tablearg(c->arg1)); break;
+#if KOLVD_FW_ABI >= 73
     case O_NAT: add("nat"); add(arg_or_tablearg(c->arg1)); break;
     case O_SETFIB: add("setfib"); add(str_u(c->arg1)); break;
+#else
+    case O_NAT: add("nat"); add(str_u(c->arg1)); break; // no tablearg there
+#endif
     case O_FORWARD_IP: {
         const ipfw_insn_sa *s = (const ipfw_insn_sa *)c;
         std::string t = ip4_text(s->sa.sin_addr.s_addr);
@@ -662,8 +668,15 @@ std::string ipfw_rule_text(const struct ip_fw *rule)
         w.push_back(str_u(((const ipfw_insn_log *)log)->max_log));
     }
     if (altq != nullptr) {
+        const uint32_t qid = ((const ipfw_insn_altq *)altq)->qid;
         w.push_back("altq");
-        w.push_back(str_u(((const ipfw_insn_altq *)altq)->qid));
+#if KOLVD_FW_ABI < 73
+        // By name, as the compiler reads it, when the queue is known.
+        altq_name name = altq_qid_to_name(qid);
+        w.push_back(name.text[0] ? std::string(name.text) : str_u(qid));
+#else
+        w.push_back(str_u(qid));
+#endif
     }
     if (tag != nullptr) {
         w.push_back((tag->len & F_NOT) ? "untag" : "tag");

@@ -174,6 +174,9 @@ void action_forward(ipfw_insn *action, int &ac, char **&av)
     action->len = F_INSN_SIZE(ipfw_insn_sa);
     memset(&p->sa, 0, sizeof p->sa);
     p->sa.sin_family = AF_INET;
+#if KOLVD_FW_ABI < 73
+    p->sa.sin_len = sizeof p->sa;
+#endif
 
     char *s = *av;
     char *sep = strchr(s, ':');
@@ -330,7 +333,8 @@ void compile_action(rule_state &st, int &ac, char **&av)
     st.action = next_cmd(action);
 }
 
-// log [logamount N], tag N, untag N, in any order, into cmdbuf.
+// log [logamount N], tag N, untag N (and altq NAME on the older interface),
+// in any order, into cmdbuf.
 void compile_action_params(rule_state &st, int &ac, char **&av)
 {
     while (ac > 0) {
@@ -382,10 +386,31 @@ void compile_action_params(rule_state &st, int &ac, char **&av)
             av += 2;
             break;
         }
+#if KOLVD_FW_ABI < 73
+        case TOK_ALTQ: {
+            ac--;
+            av++;
+            if (ac == 0)
+                fw_errx(EX_FW_USAGE, "missing altq queue name");
+            if (st.have_altq != nullptr)
+                fw_errx(EX_FW_DATAERR, "altq cannot be specified more than once");
+            insn_need(cmd, F_INSN_SIZE(ipfw_insn_altq));
+            st.have_altq = cmd;
+            cmd->opcode = O_ALTQ;
+            cmd->len = F_INSN_SIZE(ipfw_insn_altq);
+            ((ipfw_insn_altq *)cmd)->qid = altq_name_to_qid(*av);
+            ac--;
+            av++;
+            break;
+        }
+        default:
+            break; // not reached: every row of the table is handled
+#else
         case TOK_ALTQ:
         default:
             // This kernel interface has no ALTQ queue lookup behind "altq".
             rule_refuse("altq is not supported here");
+#endif
         }
         st.cmd = next_cmd(cmd);
     }

@@ -473,6 +473,7 @@ void rule_assemble_and_install(rule_state &st)
          src = (const ipfw_insn *)((const uint32_t *)src + F_LEN(src))) {
         switch (src->opcode) {
         case O_LOG:
+        case O_ALTQ:
         case O_KEEP_STATE:
         case O_LIMIT:
         case O_TAG:
@@ -486,6 +487,8 @@ void rule_assemble_and_install(rule_state &st)
     rule->act_ofs = (uint16_t)((uint32_t *)dst - (uint32_t *)first);
     if (st.have_log != nullptr)
         copy(st.have_log);
+    if (st.have_altq != nullptr)
+        copy(st.have_altq);
     if (st.have_tag != nullptr)
         copy(st.have_tag);
     for (const ipfw_insn *src = (const ipfw_insn *)actbuf; src < st.action && F_LEN(src) > 0;

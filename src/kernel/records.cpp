@@ -37,7 +37,9 @@ bool ipfw_opcode_is_action(int opcode)
     case O_NGTEE:
     case O_UNREACH6:
     case O_NAT:
+#if KOLVD_FW_ABI >= 73
     case O_SETFIB:
+#endif
         return true;
     default:
         return false;

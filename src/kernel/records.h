@@ -13,10 +13,13 @@
 // include this one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include "fw_abi.h" // KOLVD_FW_ABI: which kernel interface the records are of
 
 #pragma pack(push, 4)
 
@@ -40,8 +43,15 @@
 #define IP_FW_TABLEARG 65535
 
 // The opcodes, defined once: the enum and the name table come from this
-// list, so its order gives the opcode values. The last two exist only in the current kernel interface; the older one
-// ends the list at O_TAGGED (this list has no variant for it yet).
+// list, so its order gives the opcode values. The older kernel interface
+// ends the list at O_TAGGED: O_SETFIB and O_FIB exist only in the current one.
+#if KOLVD_FW_ABI >= 73
+#define KOLVD_IPFW_OPCODES_FIB(X) \
+    X(O_SETFIB)                   \
+    X(O_FIB)
+#else
+#define KOLVD_IPFW_OPCODES_FIB(X)
+#endif
 #define KOLVD_IPFW_OPCODES(X) \
     X(O_NOP)                  \
     X(O_IP_SRC)               \
@@ -122,8 +132,7 @@
     X(O_NAT)                  \
     X(O_TAG)                  \
     X(O_TAGGED)               \
-    X(O_SETFIB)               \
-    X(O_FIB)
+    KOLVD_IPFW_OPCODES_FIB(X)
 
 enum ipfw_opcodes {
 #define KOLVD_OPCODE_ENUM(name) name,
@@ -167,10 +176,23 @@ struct ipfw_insn_ip {
     struct in_addr mask;
 };
 
-// The forward address of fwd: an AF_INET socket address.
+// The forward address of fwd: an AF_INET socket address. The older kernel
+// interface reads its socket addresses with a length byte before an 8-bit
+// family (the same 16 bytes).
+#if KOLVD_FW_ABI >= 73
+typedef struct sockaddr_in ipfw_sockaddr_in;
+#else
+struct ipfw_sockaddr_in {
+    uint8_t sin_len;        // 16
+    uint8_t sin_family;     // AF_INET
+    uint16_t sin_port;
+    struct in_addr sin_addr;
+    char sin_zero[8];
+};
+#endif
 struct ipfw_insn_sa {
     ipfw_insn o;
-    struct sockaddr_in sa;
+    ipfw_sockaddr_in sa;
 };
 
 // MAC address pair: addr[0..5] destination, addr[6..11] source, and the
@@ -278,13 +300,13 @@ struct ip_fw {
 
 // IPv4/IPv6 flow identifier, used as the shaper's flow mask and inside
 // dynamic rules. The older kernel interface has no fib byte: its protocol
-// field sits one byte earlier (build with KOLVD_FLOW_ID_NO_FIB).
+// field sits one byte earlier (the record keeps its size).
 struct ipfw_flow_id {
     uint32_t dst_ip;    // host order
     uint32_t src_ip;
     uint16_t dst_port;
     uint16_t src_port;
-#ifndef KOLVD_FLOW_ID_NO_FIB
+#if KOLVD_FW_ABI >= 73
     uint8_t fib;
 #endif
     uint8_t proto;
@@ -612,6 +634,7 @@ static_assert(sizeof(ipfw_insn_icmp6) == 32);
 static_assert(sizeof(ipfw_insn_ip6) == 36);
 static_assert(sizeof(ipfw_insn_altq) == 8);
 static_assert(sizeof(struct ip_fw) == 40);
+static_assert(offsetof(ipfw_flow_id, proto) == (KOLVD_FW_ABI >= 73 ? 13 : 12));
 static_assert(sizeof(ipfw_dyn_rule) == 108);
 static_assert(sizeof(ipfw_table_entry) == 12);
 static_assert(sizeof(ipfw_table) == 12);

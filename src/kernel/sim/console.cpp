@@ -243,6 +243,25 @@ std::string SimKernel::console(const std::string &line)
             ok();
         else
             err("no such entry");
+    } else if (w[0] == "altq" && w.size() == 1) {
+        for (const auto &q : altq_queues())
+            out += std::to_string(q.qid) + " " + q.ifname + " " + q.qname + "\n";
+    } else if (w[0] == "altq" && w.size() == 5 && w[1] == "add") {
+        // altq add IFNAME QNAME QID: a queue of the pf device's list (QID 0
+        // is an interface's root entry, which names no queue).
+        pf_altq q{};
+        long qid;
+        if (w[2].size() >= sizeof q.ifname || w[3].size() >= sizeof q.qname)
+            err("name too long");
+        else if (!number(w[4], 0, 0xffffffffL, &qid))
+            err("bad queue id");
+        else {
+            memcpy(q.ifname, w[2].c_str(), w[2].size());
+            memcpy(q.qname, w[3].c_str(), w[3].size());
+            q.qid = static_cast<uint32_t>(qid);
+            add_altq_queue(q);
+            ok();
+        }
     } else if (w[0] == "traffic") {
         Packet p;
         uint32_t a = 0;

@@ -790,8 +790,10 @@ bool match_insn(EvalCtx &c, const ipfw_insn *cmd)
         return p.proto == IPPROTO_TCP && (cmd->arg1 & 0xff) == 0;
     case O_TAGGED:
         return c.tag != 0 && (F_LEN(cmd) == 1 ? c.tag == cmd->arg1 : in_ranges(cmd, c.tag));
+#if KOLVD_FW_ABI >= 73
     case O_FIB:
         return cmd->arg1 == 0;
+#endif
     case O_PROB:
         return rnd31() < d[0];
     default:
@@ -935,7 +937,9 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
         case O_COUNT:
         case O_TEE:
         case O_NGTEE:
+#if KOLVD_FW_ABI >= 73
         case O_SETFIB:
+#endif
             idx = state_rule + 1;
             continue;
         case O_SKIPTO: {

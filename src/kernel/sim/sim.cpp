@@ -590,6 +590,18 @@ void SimKernel::set_altq_queues(const std::vector<pf_altq> &queues)
     st_->altq_queues = queues;
 }
 
+std::vector<pf_altq> SimKernel::altq_queues() const
+{
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->altq_queues;
+}
+
+void SimKernel::add_altq_queue(const pf_altq &queue)
+{
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->altq_queues.push_back(queue);
+}
+
 // ---------------------------------------------------------------------------
 // Clock.
 

@@ -133,6 +133,9 @@ public:
     // --- pf device ---
     bool altq_running() const;
     void set_altq_queues(const std::vector<pf_altq> &queues);
+    // The ALTQ queue list (DIOCGETALTQ order), and one more at its end.
+    std::vector<pf_altq> altq_queues() const;
+    void add_altq_queue(const pf_altq &queue);
 
     // --- fault injection ---
     // Makes the request named by what fail with err: count times, or every
