@@ -19,7 +19,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("KOLVD_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
-KOLVD = os.path.join(BUILD, "kolvd")
+# The daemon the tests run: kolvd, or kolvd70 (the build for hosts with the
+# older kernel interface) for the test files both builds share.
+KOLVD = os.path.join(BUILD, os.environ.get("KOLVD_BINARY", "kolvd"))
 KOLVCTL = os.path.join(BUILD, "kolvctl")
 NS = os.path.join(HERE, "kolvd_ns.sh")
 
