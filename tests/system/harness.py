@@ -22,6 +22,9 @@ BUILD = os.environ.get("KOLVD_BUILD_DIR", os.path.join(HERE, "..", "..", "build"
 # The daemon the tests run: kolvd, or kolvd70 (the build for hosts with the
 # older kernel interface) for the test files both builds share.
 KOLVD = os.path.join(BUILD, os.environ.get("KOLVD_BINARY", "kolvd"))
+# The answer to "sh ver" of the daemon under test.
+VERSION_ANSWER = ("+OK\n0.3.13\n#END#\n" if os.path.basename(KOLVD) == "kolvd70"
+                  else "+OK\n0.3.14\n#END#\n")
 KOLVCTL = os.path.join(BUILD, "kolvctl")
 NS = os.path.join(HERE, "kolvd_ns.sh")
 

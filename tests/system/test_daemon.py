@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import DaemonTest, wait_for, main
+from harness import VERSION_ANSWER, DaemonTest, wait_for, main
 
 UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
 HELP = ("+OK\nAvailable commands:\n  sh ver\tprint version of me\n  help\t\tprint this message\n"
@@ -32,8 +32,8 @@ class Answers(DaemonTest):
             ("HELP", UNKNOWN),
             ("help ", UNKNOWN),
             (" help", UNKNOWN),
-            ("sh ver", "+OK\n0.3.14\n#END#\n"),
-            ("show version", "+OK\n0.3.14\n#END#\n"),
+            ("sh ver", VERSION_ANSWER),
+            ("show version", VERSION_ANSWER),
             ("ping", "+OK\npong\n#END#\n"),
             ("", UNKNOWN),
             ("del 5 7", "-ERR\n#END#\n"),
@@ -62,7 +62,7 @@ class Answers(DaemonTest):
         with d.connect() as c:
             c.send("ping\nsh ver\n")
             self.assertEqual(c.read_answer(), "+OK\npong\n#END#\n")
-            self.assertEqual(c.read_answer(), "+OK\n0.3.14\n#END#\n")
+            self.assertEqual(c.read_answer(), VERSION_ANSWER)
 
     def test_quit_closes_and_reads_no_more(self):
         d = self.daemon()
@@ -148,7 +148,7 @@ class Reload(DaemonTest):
         d.wait_port(9877)
         self.assertEqual(d.request("ping", port=9877), "+OK\npong\n#END#\n")
         # the open connection on the old port keeps working
-        self.assertEqual(old.request("sh ver"), "+OK\n0.3.14\n#END#\n")
+        self.assertEqual(old.request("sh ver"), VERSION_ANSWER)
         old.close()
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 9876), timeout=2)

@@ -14,11 +14,11 @@ import tempfile
 import threading
 import warnings
 
-from harness import KOLVCTL, Client, DaemonTest, main, wait_for
+from harness import KOLVCTL, VERSION_ANSWER, Client, DaemonTest, main, wait_for
 
 ERR_UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
 PONG = "+OK\npong\n#END#\n"
-VERSION = "+OK\n0.3.14\n#END#\n"
+VERSION = VERSION_ANSWER
 REFUSED = "Can't accept secure subsystem."
 CERT = "/mnt/flashcard/kolvd.crt"
 KEY = "/mnt/flashcard/kolvd.key"
