@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,8 +108,31 @@ size_t read_table(char **out)
     return needed;
 }
 
+// Whether the link-level address at sdl, as far as it is read (its header
+// and, when it has one, the 6 bytes of the address after the interface
+// name), lies before end.
+bool sdl_fits(const sockaddr_dl *sdl, const char *end)
+{
+    const char *p = reinterpret_cast<const char *>(sdl);
+    size_t head = offsetof(sockaddr_dl, sdl_data);
+    if (p > end || static_cast<size_t>(end - p) < head)
+        return false;
+    size_t need = head + (sdl->sdl_alen ? sdl->sdl_nlen + 6u : 0u);
+    return static_cast<size_t>(end - p) >= need;
+}
+
+// The 6 address bytes of a link-level address of the dump (after its
+// interface name, which may be longer than the record's own data field).
+const unsigned char *dump_lladdr(const sockaddr_dl *sdl)
+{
+    return reinterpret_cast<const unsigned char *>(sdl) + offsetof(sockaddr_dl, sdl_data) +
+           sdl->sdl_nlen;
+}
+
 // Calls fn(rtm, sin, sdl) for every message of a dump. A message whose length
-// would not move the walk on or would overrun the dump ends it.
+// would not move the walk on, would overrun the dump or is not a multiple of
+// 4 (the kernel pads every message; the next one would be misplaced) ends it;
+// one whose addresses do not fit inside it is passed over.
 template <typename Fn>
 void walk_table(char *buf, size_t size, Fn fn)
 {
@@ -116,11 +140,12 @@ void walk_table(char *buf, size_t size, Fn fn)
     for (char *next = buf; next + sizeof(rt_msghdr) <= lim;) {
         auto *rtm = reinterpret_cast<rt_msghdr *>(next);
         if (rtm->rtm_msglen < sizeof(rt_msghdr) + sizeof(sockaddr_inarp) ||
-            next + rtm->rtm_msglen > lim)
+            next + rtm->rtm_msglen > lim || rtm->rtm_msglen % 4 != 0)
             break;
         auto *sin = reinterpret_cast<sockaddr_inarp *>(rtm + 1);
         auto *sdl = after<sockaddr_dl>(sin, sin->sin_len);
-        fn(rtm, sin, sdl);
+        if (sdl_fits(sdl, next + rtm->rtm_msglen))
+            fn(rtm, sin, sdl);
         next += rtm->rtm_msglen;
     }
 }
@@ -153,7 +178,7 @@ int search_locked(const char *host, char *mac)
             found = 1;
         }
         if (sdl->sdl_alen) {
-            const unsigned char *e = LLADDR(sdl);
+            const unsigned char *e = dump_lladdr(sdl);
             snprintf(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", e[0], e[1], e[2], e[3], e[4],
                      e[5]);
             complete = 1;
@@ -309,7 +334,7 @@ void arp_table_copy(ArpTableCopy *copy)
         ArpTableCopy::Entry e{};
         e.complete = sdl->sdl_alen != 0;
         if (e.complete) {
-            const unsigned char *m = LLADDR(sdl);
+            const unsigned char *m = dump_lladdr(sdl);
             snprintf(e.mac, sizeof e.mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
                      m[3], m[4], m[5]);
         } else {
