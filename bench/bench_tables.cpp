@@ -23,6 +23,7 @@ void no_delFwRules(int, int) {}
 void no_addFwQueue(int, int, int) {}
 void no_delFwQueue(int) {}
 void no_take_counters(int, uint64_t *, uint64_t *) {}
+void no_delFwRulesTake(int, int, uint64_t *, uint64_t *) {}
 int no_get_macaddr(const char *, char *mac)
 {
     strcpy(mac, "FF:FF:FF:FF:FF:FF");
@@ -57,7 +58,8 @@ void BM_Tables(benchmark::State &state)
     const int agg = static_cast<int>(state.range(1));
     PlanCalls saved = plan_calls;
     plan_calls = {no_addFwRules,  no_delFwRules, no_addFwQueue, no_delFwQueue,
-                  no_get_macaddr, no_arp,        no_arp_delete, no_take_counters};
+                  no_get_macaddr, no_arp,        no_arp_delete, no_take_counters,
+                  no_delFwRulesTake};
     conf_reset_defaults();
     cfgMaxUsers = n;
     cfgFwQueueStart = 25000; // own pipes up to 2 * 12000 + 2 stay below the groups

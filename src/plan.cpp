@@ -6,12 +6,18 @@
 // (upload, from its address) and + f + 1 (download, to its address) in set
 // cfgFwRuleset; its own pipes f + 1 and f + 2; a group queue Q names its
 // upload pipe and queue, Q + 1 its download pipe and queue.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "conf.h"
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
+#include "kernel/provider.h"
+#include "lock.h"
 #include "misc.h"
 #include "plan.h"
 
@@ -107,6 +113,56 @@ void take_counters(int client, uint64_t *in, uint64_t *out)
         return;
     ipfw_counter_take(cfgFwStart + client, in);
     ipfw_counter_take(cfgFwStart + client + 1, out);
+}
+
+// The raw socket of the plan's own kernel requests (the takes that delete):
+// opened by the first one, kept for the life of the process. Under LockFw,
+// which serialises every firewall request of the daemon.
+static int take_socket = -1;
+
+// Adds the bytes of the rules numbered rule to *bytes and deletes them, in
+// one kernel request. Returns 0, or the errno of the kernel's refusal:
+// EINVAL when there is no such rule, and then nothing changed.
+static int take_and_delete(int rule, uint64_t *bytes)
+{
+    // No rule can carry a number outside 0..65535: cutting one to 16 bits
+    // would take (and delete) another rule.
+    if (rule < 0 || rule > 65535)
+        return EINVAL;
+    MutexHold hold(&LockFw);
+    if (take_socket < 0) {
+        take_socket = kern_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        if (take_socket < 0)
+            return errno;
+    }
+    struct ipfw_counters_take take;
+    memset(&take, 0, sizeof take);
+    take.rule = static_cast<uint32_t>(rule) | IPFW_TAKE_DELETE;
+    socklen_t len = sizeof take;
+    if (kern_getsockopt(take_socket, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &take, &len) < 0)
+        return errno;
+    *bytes += take.bcnt;
+    return 0;
+}
+
+void delFwRulesTake(int id, int aggregation, uint64_t *in, uint64_t *out)
+{
+    if (id < 0)
+        return;
+    // A kernel that refused the take for another reason than a missing rule
+    // has deleted nothing: the rule goes the ordinary way, with the bytes it
+    // counted since the last pass.
+    const int rules[2] = {cfgFwStart + id, cfgFwStart + id + 1};
+    uint64_t *sums[2] = {in, out};
+    for (int k = 0; k < 2; k++) {
+        int err = take_and_delete(rules[k], sums[k]);
+        if (err != 0 && err != EINVAL)
+            fw_line("ipfw delete %d", rules[k]);
+    }
+    if (aggregation < 2) {
+        fw_line("ipfw pipe delete %d", id + 1);
+        fw_line("ipfw pipe delete %d", id + 2);
+    }
 }
 
 void clear_counters(int client)

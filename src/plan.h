@@ -24,6 +24,12 @@ void clear_counters(int client);
 // which loses no byte between the read and the zeroing and costs one request
 // per rule instead of a fetch of the whole rule list.
 void take_counters(int client, uint64_t *in, uint64_t *out);
+// delFwRules for a client whose bytes stay with it (a modify): the counters
+// of each of the two rules are added to in and out by the kernel request
+// that deletes the rule, so that no byte can pass a rule between the read
+// of its counters and its removal; then its own pipes go as in delFwRules.
+// Does nothing when id is negative.
+void delFwRulesTake(int id, int aggregation, uint64_t *in, uint64_t *out);
 // The MAC lookup: takes LockUTable around get_macaddr_core, which is for
 // callers that hold LockUTable already.
 int get_macaddr(const char *ip, char *mac);
@@ -57,5 +63,6 @@ struct PlanCalls {
     int (*arp_static)(const char *addr, const char *mac);
     int (*arp_delete)(const char *addr);
     void (*take_counters)(int client, uint64_t *in, uint64_t *out);
+    void (*delFwRulesTake)(int id, int aggregation, uint64_t *in, uint64_t *out);
 };
 extern PlanCalls plan_calls;

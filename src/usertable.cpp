@@ -319,9 +319,11 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
                               bandwidth_down, static_cast<int>(u.nat),
                               static_cast<int>(u.dashboard), queues[k]);
         // The bytes the old rules counted since the last pass stay with the
-        // client: taken out in the same request that zeroes them.
-        plan_calls.take_counters(oldfwid, &u.counter_up, &u.counter_down);
-        plan_calls.delFwRules(oldfwid, static_cast<int>(u.aggregation));
+        // client: each old rule's counters are taken by the kernel request
+        // that deletes it, so none can pass it between the read and the
+        // removal.
+        plan_calls.delFwRulesTake(oldfwid, static_cast<int>(u.aggregation), &u.counter_up,
+                                  &u.counter_down);
         u.product = static_cast<uint32_t>(newproduct_id);
         u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
         u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);

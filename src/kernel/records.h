@@ -465,6 +465,11 @@ struct ipfw_counters_take {
     ((uint32_t)(((uint32_t)(cmd) << 24) | ((uint32_t)(set) << 16) | ((uint32_t)(num) & 0xffff)))
 // IP_FW_ZERO / IP_FW_RESETLOG / IP_FW_COUNTERS_TAKE rule word with a set.
 #define IPFW_ZERO_IN_SET (1u << 24)
+// IP_FW_COUNTERS_TAKE rule word: the same request also deletes the rules
+// whose counters it took (as IP_FW_DEL would, their dynamic states with
+// them), so that no packet can reach a rule between the read of its
+// counters and its removal. The default rule is refused (EINVAL).
+#define IPFW_TAKE_DELETE (1u << 25)
 
 // ---------------------------------------------------------------------------
 // sysctl records.

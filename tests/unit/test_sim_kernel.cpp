@@ -306,6 +306,62 @@ TEST_F(SimKernelTest, TakeLosesNothingAgainstConcurrentTraffic)
     EXPECT_EQ(total + t.bcnt, 3u * packets);
 }
 
+TEST_F(SimKernelTest, TakeThatDeletes)
+{
+    add(RuleBuilder(100, 1).src("10.0.0.5").action(O_COUNT).build());
+    add(RuleBuilder(100, 2).src("10.0.0.5").action(O_COUNT).build());
+    add(RuleBuilder(200, 1).src("10.0.0.5").action(O_COUNT).build());
+    k.evaluate(pkt("10.0.0.5", "1.1.1.1", 100));
+    k.evaluate(pkt("10.0.0.5", "1.1.1.1", 100));
+    auto take = [&](uint32_t rule, ipfw_counters_take *t) {
+        *t = ipfw_counters_take{};
+        t->rule = rule | IPFW_TAKE_DELETE;
+        socklen_t len = sizeof *t;
+        return k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, t, &len);
+    };
+    ipfw_counters_take t;
+    // Rule 100 of set 2 only, then every rule 100.
+    ASSERT_EQ(take(100 | IPFW_ZERO_IN_SET | (2u << 16), &t), 0);
+    EXPECT_EQ((std::vector<uint64_t>{t.rules, t.pcnt, t.bcnt}), (std::vector<uint64_t>{1, 2, 200}));
+    EXPECT_EQ(numbers_sets(), (std::vector<int>{10001, 20001, 6553531}));
+    ASSERT_EQ(take(100, &t), 0);
+    EXPECT_EQ((std::vector<uint64_t>{t.rules, t.pcnt, t.bcnt}), (std::vector<uint64_t>{1, 2, 200}));
+    EXPECT_EQ(numbers_sets(), (std::vector<int>{20001, 6553531}));
+    // Nothing left to take: refused, nothing changes; the default rule is
+    // never deleted.
+    EXPECT_EQ(take(100, &t), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(take(IPFW_DEFAULT_RULE, &t), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(numbers_sets(), (std::vector<int>{20001, 6553531}));
+    EXPECT_EQ(heads()[0].bcnt, 200u);
+}
+
+TEST_F(SimKernelTest, TakeThatDeletesLosesNothingAgainstConcurrentTraffic)
+{
+    // Every packet is decided by rule 100 while it exists and by rule 200
+    // after: the bytes taken from 100 are exactly those it decided.
+    add(RuleBuilder(100, 1).src("10.0.0.5").action(O_ACCEPT).build());
+    add(RuleBuilder(200, 1).src("10.0.0.5").action(O_ACCEPT).build());
+    std::atomic<bool> gone{false};
+    uint64_t decided_by_100 = 0;
+    std::thread sender([&] {
+        for (int i = 0; i < 20000 || !gone.load(); i++)
+            if (k.evaluate(pkt("10.0.0.5", "1.1.1.1", 3)) == 100)
+                decided_by_100 += 3;
+    });
+    while (heads()[0].pcnt < 1000) {
+    }
+    ipfw_counters_take t{};
+    t.rule = 100 | IPFW_TAKE_DELETE;
+    socklen_t len = sizeof t;
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len), 0);
+    gone.store(true);
+    sender.join();
+    EXPECT_EQ(t.bcnt, decided_by_100);
+    EXPECT_EQ(heads()[0].num, 200);
+}
+
 TEST_F(SimKernelTest, GetDeliversAtMostTheBufferAndTheLoopGetsEverything)
 {
     for (int i = 1; i <= 100; i++)

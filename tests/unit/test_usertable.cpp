@@ -2,12 +2,18 @@
 // the firewall plan and the ARP code, firewall ids, creation and growth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "conf.h"
+#include "ipfw/interp.h"
+#include "kernel/sim/sim.h"
+#include "kernel/trace.h"
 #include "misc.h"
 #include "plan.h"
 #include "queues.h"
@@ -42,6 +48,12 @@ void rec_delFwQueue(int id) { calls.push_back(join({"delFwQueue", n(id)})); }
 void rec_take_counters(int id, uint64_t *in, uint64_t *out)
 {
     calls.push_back(join({"take_counters", n(id)}));
+    *in += rule_bytes_up;
+    *out += rule_bytes_down;
+}
+void rec_delFwRulesTake(int id, int agg, uint64_t *in, uint64_t *out)
+{
+    calls.push_back(join({"delFwRulesTake", n(id), n(agg)}));
     *in += rule_bytes_up;
     *out += rule_bytes_down;
 }
@@ -102,7 +114,8 @@ protected:
         conf_reset_defaults();
         saved_ = plan_calls;
         plan_calls = {rec_addFwRules,  rec_delFwRules, rec_addFwQueue, rec_delFwQueue,
-                      rec_get_macaddr, rec_arp_static, rec_arp_delete, rec_take_counters};
+                      rec_get_macaddr, rec_arp_static, rec_arp_delete, rec_take_counters,
+                      rec_delFwRulesTake};
         syslog_set_hook(rec_log);
         set_exit_hook(throw_exit);
         calls.clear();
@@ -317,11 +330,11 @@ TEST_F(UserTable, ModifyOrderCountersAndKeptFields)
     rule_bytes_down = 200;
     calls.clear();
     // Own pipes into a group: the group queue, then the new rules, then the
-    // old rules' bytes, then their removal.
+    // old rules' removal with their bytes.
     EXPECT_EQ(ut_mod(7, 2, 3, 4, 2048, 4096), 1);
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "addFwQueue 1001 2048 4096", "addFwRules 4 10.0.0.5 2048 4096 1 1 1001",
-                         "take_counters 0", "delFwRules 0 1"}));
+                         "delFwRulesTake 0 1"}));
     const utableuser &u = utable[0];
     EXPECT_EQ(u.counter_up, 110u);
     EXPECT_EQ(u.counter_down, 220u);
@@ -338,7 +351,7 @@ TEST_F(UserTable, ModifyOrderCountersAndKeptFields)
     calls.clear();
     EXPECT_EQ(ut_mod(7, 3, 3, 1, 64, 128), 1);
     EXPECT_EQ(calls, (std::vector<std::string>{"delFwQueue 1001", "addFwRules 0 10.0.0.5 64 128 1 1 0",
-                                               "take_counters 4", "delFwRules 4 4"}));
+                                               "delFwRulesTake 4 4"}));
     EXPECT_EQ(queuestable->groups, 0u);
 
     calls.clear();
@@ -382,11 +395,11 @@ TEST_F(UserTable, ModifyOfSeveralAddressesKeepsOneMembershipEach)
     EXPECT_EQ(queuestable->queues, 1u);
     // The queue is emptied, opened again, and every slot's new rules point
     // at it.
-    ASSERT_EQ(calls.size(), 2u + 3 * 4);
+    ASSERT_EQ(calls.size(), 2u + 2 * 4);
     EXPECT_EQ(calls[0], "delFwQueue 1001");
     EXPECT_EQ(calls[1], "addFwQueue 1001 1024 512");
     for (int i = 0; i < 4; i++) {
-        const std::string &c = calls[2 + 3 * i];
+        const std::string &c = calls[2 + 2 * i];
         EXPECT_EQ(c.rfind("addFwRules", 0), 0u) << c;
         EXPECT_EQ(c.substr(c.rfind(' ')), " 1001") << c;
     }
@@ -495,6 +508,122 @@ TEST_F(UserTable, NumberingThatCannotBeUsedIsRefused)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("kolvd_firstqueue"), std::string::npos);
     EXPECT_EQ(CurrentUsers, 1);
+}
+
+// A modify with the real firewall plan in the simulated kernel, while
+// packets of the client pass between every two kernel requests: every byte
+// that a client rule decided ends in the slot's counters, once.
+class ModifyInKernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conf_reset_defaults();
+        co = cmdline_opts{};
+        sim_kernel().reset();
+        syslog_set_hook([](int, const char *) { return true; });
+        cfgMaxUsers = 8;
+        create_user_table(1);
+        ASSERT_EQ(ut_add(7, "ab", "10.0.0.5", 2, 1, 512, 1024, 0, 1, 0, 0, 0), 1);
+        ASSERT_EQ(ut_add(8, "cd", "10.0.0.6", 2, 1, 512, 1024, 0, 1, 0, 0, 0), 1);
+        tracer_.set_enabled(true);
+        previous_ = kern_set_provider(&tracer_);
+    }
+    void TearDown() override
+    {
+        kern_set_provider(previous_ == &sim_kernel() ? nullptr : previous_);
+        destroy_queus_table();
+        destroy_user_table();
+        MaxUsers = CurrentUsers = 0;
+        sim_kernel().fail_clear();
+        syslog_set_hook(nullptr);
+        conf_reset_defaults();
+    }
+    // One packet each way after every request; the bytes a client rule
+    // decided are counted as the client's.
+    void after_request(const std::string &piece)
+    {
+        requests_.push_back(piece);
+        for (bool up : {true, false}) {
+            SimKernel::Packet p;
+            p.src = up ? inet_addr("10.0.0.5") : inet_addr("192.0.2.1");
+            p.dst = up ? inet_addr("192.0.2.1") : inet_addr("10.0.0.5");
+            p.len = up ? 100 + static_cast<uint32_t>(requests_.size()) : 1000;
+            int rule = sim_kernel().evaluate(p);
+            if (rule < cfgFwStart || rule > cfgFwStart + 2 * MaxUsers + 1)
+                continue;
+            (up ? sent_up_ : sent_down_) += p.len;
+            EXPECT_EQ((rule - cfgFwStart) % 2, up ? 0 : 1) << rule;
+        }
+    }
+    std::vector<std::string> client_rules()
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : split(sim_kernel().console("rules")))
+            if (line.find(" set 2 ") != std::string::npos)
+                out.push_back(line.substr(0, line.find(" packets")));
+        return out;
+    }
+    static std::vector<std::string> split(const std::string &text)
+    {
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            out.push_back(text.substr(at, nl - at));
+        return out;
+    }
+    // The bytes the client's rules still hold go to the slot, as a pass
+    // would take them.
+    void take_what_is_left()
+    {
+        kern_set_provider(previous_ == &sim_kernel() ? nullptr : previous_);
+        take_counters(static_cast<int>(utable[0].firewall_id), &utable[0].counter_up,
+                      &utable[0].counter_down);
+    }
+
+    TraceProvider tracer_{&sim_kernel(), [this](const std::string &p) { after_request(p); }};
+    KernelProvider *previous_ = nullptr;
+    std::vector<std::string> requests_;
+    uint64_t sent_up_ = 0, sent_down_ = 0;
+};
+
+TEST_F(ModifyInKernel, EveryByteOfTheOldRulesStaysWithTheClient)
+{
+    // Own pipes to own pipes, to a group queue, and back: the new rules come
+    // before the old ones in the first, after them in the others.
+    ASSERT_EQ(ut_mod(7, 2, 3, 1, 256, 256), 1);
+    EXPECT_EQ(client_rules(), (std::vector<std::string>{"00102 set 2", "00103 set 2",
+                                                         "00104 set 2", "00105 set 2"}));
+    ASSERT_EQ(ut_mod(7, 3, 3, 4, 256, 256), 1);
+    ASSERT_EQ(ut_mod(7, 3, 3, 1, 128, 128), 1);
+    EXPECT_EQ(client_rules(), (std::vector<std::string>{"00102 set 2", "00103 set 2",
+                                                         "00104 set 2", "00105 set 2"}));
+    // The old rules went in the requests that took their counters, two a
+    // modify, and in no other.
+    auto starts = [&](const char *head) {
+        return std::count_if(requests_.begin(), requests_.end(),
+                             [&](const std::string &r) { return r.rfind(head, 0) == 0; });
+    };
+    EXPECT_EQ(starts("IP_FW_COUNTERS_TAKE 0x0200"), 6);
+    EXPECT_EQ(starts("IP_FW_DEL "), 0);
+    take_what_is_left();
+    EXPECT_GT(sent_up_, 0u);
+    EXPECT_EQ(utable[0].counter_up, sent_up_);
+    EXPECT_EQ(utable[0].counter_down, sent_down_);
+    EXPECT_EQ(utable[1].counter_up + utable[1].counter_down, 0u);
+}
+
+TEST_F(ModifyInKernel, RefusedTakeStillRemovesTheOldRules)
+{
+    // The kernel refuses the take of the upload rule: it goes by the
+    // ordinary delete, with the bytes it held.
+    ASSERT_TRUE(sim_kernel().fail("IP_FW_COUNTERS_TAKE", ENOMEM, 1));
+    ASSERT_EQ(ut_mod(7, 2, 2, 1, 256, 256), 1);
+    EXPECT_EQ(client_rules(), (std::vector<std::string>{"00102 set 2", "00103 set 2",
+                                                         "00104 set 2", "00105 set 2"}));
+    EXPECT_EQ(std::count(requests_.begin(), requests_.end(), "IP_FW_DEL 0x00000064\n"), 1);
+    auto pipes = sim_kernel().pipes();
+    ASSERT_EQ(pipes.size(), 4u);
+    EXPECT_EQ(pipes[0].pipe_nr, 3);
 }
 
 } // namespace kolvd_test_usertable

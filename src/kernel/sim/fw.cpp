@@ -366,6 +366,9 @@ static int fw_take(SimKernel::State *st, void *val, socklen_t *len)
     t.rules = 0;
     t.pcnt = 0;
     t.bcnt = 0;
+    const bool remove = (t.rule & IPFW_TAKE_DELETE) != 0;
+    if (remove && (t.rule & 0xffff) == IPFW_DEFAULT_RULE)
+        return refuse(EINVAL);
     auto [first, last] = numbered(st->rules, t.rule & 0xffff);
     for (auto r = first; r != last; ++r) {
         ip_fw *f = r->rec();
@@ -378,6 +381,10 @@ static int fw_take(SimKernel::State *st, void *val, socklen_t *len)
     }
     if (t.rules == 0)
         return refuse(EINVAL);
+    // Under the kernel's lock with the take: no packet reaches the rules
+    // between the two.
+    if (remove)
+        drop_rules(st, [&](const ip_fw *f) { return rule_selected(f, t.rule); });
     memcpy(val, &t, sizeof t);
     *len = sizeof t;
     return 0;
