@@ -84,6 +84,20 @@ void compile_patterns()
 
 int word_int(char **words, int i) { return leading_int(words[i]); }
 
+// The add pattern lets an octet carry a leading zero ("05"), meant as the
+// decimal number. The firewall and ARP code read such an octet as octal, and
+// "08" and "09" as no address at all (the interpreter would end the daemon):
+// the client's address goes on in its plain dotted form, "10.0.9.5".
+void plain_address(const char *text, char *out, size_t size)
+{
+    unsigned o[4] = {};
+    if (sscanf(text, "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]) != 4) {
+        snprintf(out, size, "%s", text); // should not happen: the pattern matched
+        return;
+    }
+    snprintf(out, size, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+}
+
 void free_words(char **words, int n)
 {
     for (int i = 0; i < n; i++)
@@ -183,14 +197,17 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         conn_puts(sess, ssl, text);
         break;
     }
-    case 3:
+    case 3: {
+        char address[16];
+        plain_address(words[3], address, sizeof address);
         answer_change([&] {
-            return ut_add(word_int(words, 1), words[2], words[3], word_int(words, 4),
+            return ut_add(word_int(words, 1), words[2], address, word_int(words, 4),
                           word_int(words, 5), word_int(words, 6), word_int(words, 7),
                           word_int(words, 8), word_int(words, 9), word_int(words, 10),
                           word_int(words, 11), word_int(words, 12));
         });
         break;
+    }
     case 4:
         answer_change([&] { return ut_del(word_int(words, 1), word_int(words, 2)); });
         break;
