@@ -215,12 +215,20 @@ static void red_lookup(struct dn_pipe *p)
     double s = p->bandwidth == 0 ? 0.0 : (double)ck.hz * avg_pkt_size * 8 / p->bandwidth;
     double w = p->fs.w_q / 65536.0;
     double idle = s * 3. / w;
-    int step = (int)idle / lookup_depth;
+    // A slow pipe with a small w_q gives an idle time beyond any int: it is
+    // truncated into 64 bits (0 when it is no number), and the step kept
+    // within the record's int.
+    long long whole = idle >= 9e18 ? LLONG_MAX : idle >= 0 ? (long long)idle : 0;
+    long long step64 = whole / lookup_depth;
+    int step = step64 > INT_MAX ? INT_MAX : step64 < INT_MIN ? INT_MIN : (int)step64;
     if (step == 0)
         step = 1;
     p->fs.lookup_step = step;
     double weight = 1 - w;
-    for (int t = step; t > 1; --t)
+    // Once the weight is below 1/65536 the stored value is 0 however many
+    // factors follow, and with w 0 it stays 1: the power stops there, so a
+    // large step costs no time.
+    for (int t = step; t > 1 && w != 0 && weight * 65536 >= 1; --t)
         weight *= 1 - w;
     p->fs.lookup_weight = (int32_t)(weight * 65536);
 }

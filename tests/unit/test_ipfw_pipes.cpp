@@ -2,6 +2,8 @@
 // masks, red/gred, missing values and the fatal reports.
 #include "test_ipfw_fixture.h"
 
+#include <climits>
+
 namespace kolvd_test_ipfw_pipes {
 
 using namespace kolvd_test_ipfw;
@@ -169,6 +171,15 @@ TEST_F(Pipes, RedAndGred)
 
     ASSERT_EQ(run("ipfw -q pipe 3 config red 0.5/1/2/0.5 droptail"), 0);
     EXPECT_EQ(sent().fs.flags_fs, 0);
+
+    // A slow pipe with a small w_q: an idle time beyond any int.
+    ASSERT_EQ(run("ipfw -q pipe 13 config bw 1bit/s red 0.001/30/60/0.1"), 0);
+    EXPECT_EQ(sent().fs.lookup_step, 48395815);
+    EXPECT_EQ(sent().fs.lookup_weight, 0);
+    ASSERT_EQ(run("ipfw -q pipe 13 config bw 1bit/s red 0.00002/30/60/0.1"), 0);
+    EXPECT_EQ(sent().fs.w_q, 1);
+    EXPECT_EQ(sent().fs.lookup_step, INT_MAX); // 3145728000 kept within the record
+    EXPECT_EQ(sent().fs.lookup_weight, 0);
 }
 
 TEST_F(Pipes, MissingValuesAreLoggedAndNothingIsSent)
