@@ -6,6 +6,7 @@
 #include <pwd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -158,6 +159,11 @@ void warm_up_libraries()
     (void)getgrnam("root");
     (void)getgrnam("kolvd-none");
     (void)getgrgid(0);
+    time_t t = 0;
+    struct tm tm;
+    (void)localtime_r(&t, &tm);
+    char when[64];
+    (void)strftime(when, sizeof when, "%c", localtime(&t));
     try {
         throw std::runtime_error("warm-up");
     } catch (const std::exception &) {

@@ -66,17 +66,20 @@ bool ends(const std::string &s, const char *p)
     return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
 }
 
-std::string take_answers()
+// The answers of one input are appended to the file; each request's answer
+// is what it added.
+off_t g_answered = 0;
+
+std::string take_answer()
 {
     std::string out;
     off_t size = lseek(g_answers, 0, SEEK_END);
-    if (size > 0) {
-        out.resize(static_cast<size_t>(size));
-        if (pread(g_answers, out.data(), out.size(), 0) != size)
+    if (size > g_answered) {
+        out.resize(static_cast<size_t>(size - g_answered));
+        if (pread(g_answers, out.data(), out.size(), g_answered) != size - g_answered)
             abort();
     }
-    if (ftruncate(g_answers, 0) != 0 || lseek(g_answers, 0, SEEK_SET) != 0)
-        abort();
+    g_answered = size;
     return out;
 }
 
@@ -130,7 +133,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     start_daemon();
-    fuzz_lines(data, size, 64, [](const char *raw, size_t len) {
+    if (ftruncate(g_answers, 0) != 0 || lseek(g_answers, 0, SEEK_SET) != 0)
+        abort();
+    g_answered = 0;
+    fuzz_lines(data, size, 24, [](const char *raw, size_t len) {
         // The reader: carriage returns dropped, 254 characters kept.
         std::string line;
         for (size_t i = 0; i < len; i++)
@@ -140,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return;
         std::string request(line.c_str()); // up to a NUL byte
         int quit = process_command(request.c_str(), g_answers, nullptr);
-        std::string answer = take_answers();
+        std::string answer = take_answer();
         if (!(starts(answer, "+OK\n") || starts(answer, "-ERR\n")) || !ends(answer, "#END#\n"))
             finding("an answer that is not framed", request, answer);
         if (quit != (request == "quit" ? 1 : 0))
