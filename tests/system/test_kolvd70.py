@@ -39,6 +39,16 @@ def after(lines, first):
     return lines[lines.index(first):] if first in lines else []
 
 
+def settles(test, value, want):
+    """Asserts that value() comes to equal want: the log lines reach the
+    test's receiver after the answers do."""
+    try:
+        wait_for(lambda: value() == want, what="log lines")
+    except Exception:
+        pass
+    test.assertEqual(value(), want)
+
+
 class Answers(DaemonTest):
     def test_version_and_no_group_reports(self):
         d = self.daemon(conf='kolvd_maxusers = "64"')
@@ -67,13 +77,13 @@ class Answers(DaemonTest):
 class LogLines(DaemonTest):
     def test_start_requests_and_reload(self):
         d = self.daemon(conf='kolvd_openstart = "yes"')
-        log = d.log()
         # The order of the start-up.
-        start = [m for m in log if m in (
-            "[INF] Reading config file.", "[DEBUG] Creating new pid file.",
-            "[FW] ipfw delete set 3", "[FW] ipfw -q add 4999 set 3 allow ip from any to any",
-            "[FW] ipfw delete set 2", "[FW] ipfw -q pipe flush", "[INF] Starting Kolvd server.")]
-        self.assertEqual(start, [
+        start_lines = ("[INF] Reading config file.", "[DEBUG] Creating new pid file.",
+                       "[FW] ipfw delete set 3",
+                       "[FW] ipfw -q add 4999 set 3 allow ip from any to any",
+                       "[FW] ipfw delete set 2", "[FW] ipfw -q pipe flush",
+                       "[INF] Starting Kolvd server.")
+        settles(self, lambda: [m for m in d.log() if m in start_lines], [
             "[INF] Reading config file.", "[DEBUG] Creating new pid file.",
             "[FW] ipfw delete set 3", "[FW] ipfw -q add 4999 set 3 allow ip from any to any",
             "[FW] ipfw delete set 2", "[FW] ipfw -q pipe flush", "[INF] Starting Kolvd server."])
@@ -82,14 +92,13 @@ class LogLines(DaemonTest):
             for req in ("help", "sh ver", "ping", "HELP", "info", "info"):
                 c.request(req)
             c.request("quit")
-        wait_for(lambda: "[DEBUG] Quit connection" in d.log(), what="quit logged")
-        debug = [m for m in d.log() if m.startswith("[DEBUG] ") and "user table" not in m]
-        self.assertEqual(after(debug, "[DEBUG] ping"), [
+        settles(self, lambda: after([m for m in d.log() if m.startswith("[DEBUG] ")
+                                     and "user table" not in m], "[DEBUG] ping"), [
             "[DEBUG] ping", "[DEBUG] Bad command", "[DEBUG] info", "[DEBUG] info",
             "[DEBUG] Quit connection"])
         # The open-start step of the second "info" is logged before it runs;
         # the counter reads and "sh ver" are not logged.
-        self.assertEqual(fw_lines(d)[-1], "ipfw delete set 3")
+        settles(self, lambda: fw_lines(d)[-1], "ipfw delete set 3")
         self.assertFalse(any("ipfw show" in m for m in d.log()))
 
         before = len(d.log())
@@ -104,18 +113,19 @@ class LogLines(DaemonTest):
         d = self.daemon(start=False)
         d.write_file("run/kolvd.pid", "999999\n")
         d.start()
-        self.assertIn("[DEBUG] Re-creating pid file.", d.log())
+        d.wait_log("[DEBUG] Re-creating pid file.")
+        d.wait_log("[INF] Starting Kolvd server.")
         self.assertNotIn("[DEBUG] Creating new pid file.", d.log())
 
     def test_every_line_of_a_client_add_is_logged_before_it_runs(self):
         d = self.daemon()
         with d.connect() as c:
             self.assertEqual(c.request(add(7, "10.0.0.5")), OK)
-        self.assertEqual(after(fw_lines(d), CLIENT_LINES[0]), CLIENT_LINES)
+        settles(self, lambda: after(fw_lines(d), CLIENT_LINES[0]), CLIENT_LINES)
         # The table's add held its lock, and said so.
-        self.assertIn("[DEBUG] add 7 ab7 10.0.0.5 2 1 512 1024 0 1 0 0 0", d.log())
-        self.assertIn("[DEBUG] Locking user table", d.log())
-        self.assertIn("[DEBUG] Unlocking user table", d.log())
+        d.wait_log("[DEBUG] add 7 ab7 10.0.0.5 2 1 512 1024 0 1 0 0 0")
+        d.wait_log("[DEBUG] Locking user table")
+        d.wait_log("[DEBUG] Unlocking user table")
 
         # A line the kernel refuses is in the log all the same: it was logged
         # before it ran (the refused rule ends this build, status 69).
@@ -123,7 +133,7 @@ class LogLines(DaemonTest):
         with d.connect() as c:
             c.send(add(8, "10.0.0.6") + "\n")
             self.assertEqual(d.wait_exit(), 69)
-        self.assertIn("ipfw -q add 102 set 2 pipe 3 ip from 10.0.0.6 to any", fw_lines(d))
+        d.wait_log("[FW] ipfw -q add 102 set 2 pipe 3 ip from 10.0.0.6 to any")
         self.assertIn("kolvd: getsockopt(IP_FW_ADD): Operation not permitted", d.stderr())
 
     def test_tls_set_up_and_tear_down(self):
@@ -173,8 +183,8 @@ class FatalLines(DaemonTest):
             self.assertEqual(d.wait_exit(), 1)
         self.assertIn("kolvd: rule 1: setsockopt(IP_DUMMYNET_DEL): Invalid argument", d.stderr())
         # Every line ran up to the failure, each logged first.
-        self.assertEqual(after(fw_lines(d), "ipfw delete 100 101"),
-                         ["ipfw delete 100 101", "ipfw pipe delete 1"])
+        settles(self, lambda: after(fw_lines(d), "ipfw delete 100 101"),
+                ["ipfw delete 100 101", "ipfw pipe delete 1"])
 
 
 class Altq(DaemonTest):
