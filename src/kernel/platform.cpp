@@ -6,10 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "conf.h"
 #include "kernel/provider.h"
 #include "kernel/sim/sim.h"
 #include "kernel/trace.h"
 #include "misc.h"
+#ifdef KOLVD_HAVE_LINUX
+#include "kernel/linux/linux.h"
+#endif
 
 namespace {
 
@@ -20,8 +24,21 @@ const char console_path[] = "/var/run/kolvd-kernel.sock";
 int platform_start(const char *name)
 {
     if (name && strcmp(name, "linux") == 0) {
-        syslog_msg(LOG_T_ERR, "kernel: linux is not available in this build");
+#ifdef KOLVD_HAVE_LINUX
+        std::string err;
+        KernelProvider *k = linux_kernel_start(cfgInterfaces, &err);
+        if (!k) {
+            syslog_msg(LOG_T_ERR, ("kernel: linux cannot be brought up: " + err).c_str());
+            return -1;
+        }
+        static TraceProvider linux_tracer(k);
+        kern_set_provider(&linux_tracer);
+        return 0;
+#else
+        syslog_msg(LOG_T_ERR, "kernel: linux is not available in this build "
+                              "(it was built without libbpf, libmnl or clang)");
         return -1;
+#endif
     }
     // Every request passes the tracer, idle until the console turns it on:
     // then the kernel's console shows what the daemon asked of the kernel.

@@ -1,0 +1,100 @@
+// rtnetlink through libmnl.
+#include "kernel/linux/nl.h"
+
+#include <cerrno>
+#include <linux/netlink.h>
+#include <unistd.h>
+
+namespace {
+
+struct CbData {
+    const std::function<int(const nlmsghdr *)> *cb;
+};
+
+int data_cb(const nlmsghdr *nlh, void *data)
+{
+    auto *d = static_cast<CbData *>(data);
+    if (d->cb && *d->cb)
+        return (*d->cb)(nlh);
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+NlSock::~NlSock()
+{
+    if (nl_)
+        mnl_socket_close(nl_);
+}
+
+bool NlSock::open()
+{
+    if (nl_)
+        return true;
+    nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (!nl_)
+        return false;
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+        int e = errno;
+        mnl_socket_close(nl_);
+        nl_ = nullptr;
+        errno = e;
+        return false;
+    }
+    portid_ = mnl_socket_get_portid(nl_);
+    seq_ = static_cast<uint32_t>(getpid()) << 16;
+    return true;
+}
+
+nlmsghdr *NlSock::start(uint16_t type, uint16_t flags)
+{
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf_);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    nlh->nlmsg_seq = ++seq_;
+    return nlh;
+}
+
+int NlSock::talk(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
+{
+    if (!nl_ && !open())
+        return -errno;
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0)
+        return -errno;
+    CbData d{&cb};
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(nl_, rbuf_, sizeof rbuf_);
+        if (n < 0)
+            return -errno;
+        int r = mnl_cb_run(rbuf_, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, data_cb, &d);
+        if (r < 0)
+            return errno ? -errno : -EIO;
+        // An acknowledgement (or an error) ends the exchange; a get's reply
+        // ends it too.
+        if (r == MNL_CB_STOP || !(nlh->nlmsg_flags & NLM_F_ACK))
+            return 0;
+        const nlmsghdr *first = reinterpret_cast<const nlmsghdr *>(rbuf_);
+        if (first->nlmsg_type == NLMSG_ERROR)
+            return 0;
+    }
+}
+
+int NlSock::dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
+{
+    if (!nl_ && !open())
+        return -errno;
+    nlh->nlmsg_flags |= NLM_F_DUMP;
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0)
+        return -errno;
+    CbData d{&cb};
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(nl_, rbuf_, sizeof rbuf_);
+        if (n < 0)
+            return -errno;
+        int r = mnl_cb_run(rbuf_, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, data_cb, &d);
+        if (r < 0)
+            return errno ? -errno : -EIO;
+        if (r == MNL_CB_STOP)
+            return 0;
+    }
+}

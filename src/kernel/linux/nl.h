@@ -1,0 +1,49 @@
+// rtnetlink through libmnl: one socket per user, requests that wait for
+// their acknowledgement, and dumps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <libmnl/libmnl.h>
+
+// Calls fn(attr) for every attribute of a message after its fixed header of
+// offset bytes.
+template <typename Fn>
+void nl_attrs(const nlmsghdr *nlh, size_t offset, Fn fn)
+{
+    const char *tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(nlh));
+    for (auto *a = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, offset));
+         mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char *>(a)));
+         a = mnl_attr_next(a))
+        fn(a);
+}
+
+class NlSock {
+public:
+    NlSock() = default;
+    ~NlSock();
+    NlSock(const NlSock &) = delete;
+    NlSock &operator=(const NlSock &) = delete;
+
+    // Opens the socket; false (errno set) when it cannot be had.
+    bool open();
+
+    // A fresh request in the socket's buffer: type, flags (NLM_F_REQUEST is
+    // added) and a sequence number.
+    nlmsghdr *start(uint16_t type, uint16_t flags);
+
+    // Sends the request and waits for its answer. 0, or -errno. A request
+    // that carries NLM_F_ACK gets an acknowledgement; others (a get) get
+    // their reply, handed to cb when one is given.
+    int talk(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb = nullptr);
+
+    // Sends a dump request and calls cb for every message of the answer.
+    int dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb);
+
+private:
+    mnl_socket *nl_ = nullptr;
+    unsigned portid_ = 0;
+    uint32_t seq_ = 0;
+    alignas(8) char buf_[8192];
+    alignas(8) char rbuf_[1 << 16];
+};

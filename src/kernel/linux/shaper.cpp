@@ -1,0 +1,361 @@
+// The kernel objects of the linux provider: IFB device, HTB tree, leaf
+// FIFOs, and the classifier program on clsact ingress.
+#include "kernel/linux/shaper.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <net/if.h>
+// After the C library's interface headers (the kernel's give way to them).
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/if_link.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kernel/linux/cls_maps.h"
+#include "misc.h"
+
+// The classifier's object file, compiled at build time and linked in.
+extern "C" const unsigned char kolvd_cls_obj[];
+extern "C" const unsigned long kolvd_cls_obj_len;
+
+namespace {
+
+std::string errtext(const char *what, int err)
+{
+    return std::string(what) + ": " + strerror(err);
+}
+
+int libbpf_log(enum libbpf_print_level level, const char *fmt, va_list ap)
+{
+    if (level != LIBBPF_WARN)
+        return 0;
+    char line[512];
+    vsnprintf(line, sizeof line, fmt, ap);
+    size_t n = strlen(line);
+    while (n && line[n - 1] == '\n')
+        line[--n] = '\0';
+    syslog_msg(LOG_T_ERR, (std::string("kernel: ") + line).c_str());
+    return 0;
+}
+
+// The HTB timing of a burst: psched ticks (64 ns) to send bytes at rate.
+uint32_t ticks_for(uint64_t bytes, uint64_t rate_bytes)
+{
+    if (rate_bytes == 0)
+        return 0;
+    unsigned __int128 ns = (unsigned __int128)bytes * 1000000000u / rate_bytes;
+    uint64_t t = static_cast<uint64_t>(ns / 64);
+    return t > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(t);
+}
+
+// Burst that holds the rate at high speed: 10 ms of traffic, never below
+// a few full frames.
+uint64_t burst_for(uint64_t rate_bytes)
+{
+    uint64_t b = rate_bytes / 100;
+    return b < 4000 ? 4000 : b;
+}
+
+bool prog_is_ours(uint32_t prog_id)
+{
+    int fd = bpf_prog_get_fd_by_id(prog_id);
+    if (fd < 0)
+        return false;
+    bpf_prog_info info{};
+    uint32_t len = sizeof info;
+    bool ours = bpf_obj_get_info_by_fd(fd, &info, &len) == 0 &&
+                strcmp(info.name, KOLVD_PROG_NAME) == 0;
+    close(fd);
+    return ours;
+}
+
+}  // namespace
+
+std::vector<std::string> linux_shaped_interfaces(const char *list)
+{
+    std::vector<std::string> out;
+    if (list && *list) {
+        const char *p = list;
+        while (*p) {
+            while (*p == ' ' || *p == '\t')
+                p++;
+            const char *s = p;
+            while (*p && *p != ' ' && *p != '\t')
+                p++;
+            if (p > s)
+                out.emplace_back(s, p);
+        }
+        return out;
+    }
+    struct if_nameindex *ni = if_nameindex();
+    if (!ni)
+        return out;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (struct if_nameindex *i = ni; i->if_index; i++) {
+        if (strcmp(i->if_name, KOLVD_IFB_NAME) == 0)
+            continue;
+        struct ifreq ifr {};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", i->if_name);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
+            continue;
+        if ((ifr.ifr_flags & IFF_UP) && !(ifr.ifr_flags & IFF_LOOPBACK))
+            out.emplace_back(i->if_name);
+    }
+    if (fd >= 0)
+        close(fd);
+    if_freenameindex(ni);
+    return out;
+}
+
+Shaper::~Shaper()
+{
+    if (obj_)
+        bpf_object__close(static_cast<bpf_object *>(obj_));
+}
+
+bool Shaper::reset_leftovers(std::string *err)
+{
+    // The classifier of an earlier run, on whatever interface it was.
+    struct if_nameindex *ni = if_nameindex();
+    if (ni) {
+        for (struct if_nameindex *i = ni; i->if_index; i++) {
+            DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = static_cast<int>(i->if_index),
+                                .attach_point = BPF_TC_INGRESS);
+            DECLARE_LIBBPF_OPTS(bpf_tc_opts, q, .handle = KOLVD_TC_HANDLE,
+                                .priority = KOLVD_TC_PRIO);
+            if (bpf_tc_query(&hook, &q) == 0 && prog_is_ours(q.prog_id)) {
+                DECLARE_LIBBPF_OPTS(bpf_tc_opts, d, .handle = KOLVD_TC_HANDLE,
+                                    .priority = KOLVD_TC_PRIO);
+                bpf_tc_detach(&hook, &d);
+            }
+        }
+        if_freenameindex(ni);
+    }
+    // The IFB device, and with it every class and FIFO.
+    unsigned idx = if_nametoindex(KOLVD_IFB_NAME);
+    if (idx) {
+        nlmsghdr *nlh = nl_.start(RTM_DELLINK, NLM_F_ACK);
+        auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        ifi->ifi_family = AF_UNSPEC;
+        ifi->ifi_index = static_cast<int>(idx);
+        if (int r = nl_.talk(nlh); r < 0) {
+            *err = errtext("cannot remove " KOLVD_IFB_NAME, -r);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Shaper::make_ifb(std::string *err)
+{
+    nlmsghdr *nlh = nl_.start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_flags = IFF_UP;
+    ifi->ifi_change = IFF_UP;
+    mnl_attr_put_strz(nlh, IFLA_IFNAME, KOLVD_IFB_NAME);
+    nlattr *li = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
+    mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
+    mnl_attr_nest_end(nlh, li);
+    if (int r = nl_.talk(nlh); r < 0) {
+        *err = errtext("cannot create the device " KOLVD_IFB_NAME " (ifb)", -r);
+        return false;
+    }
+    ifb_index_ = static_cast<int>(if_nametoindex(KOLVD_IFB_NAME));
+    if (!ifb_index_) {
+        *err = errtext("no device " KOLVD_IFB_NAME, errno);
+        return false;
+    }
+    // Up, in case the creation left it down.
+    nlh = nl_.start(RTM_NEWLINK, NLM_F_ACK);
+    ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifb_index_;
+    ifi->ifi_flags = IFF_UP;
+    ifi->ifi_change = IFF_UP;
+    if (int r = nl_.talk(nlh); r < 0) {
+        *err = errtext("cannot bring " KOLVD_IFB_NAME " up", -r);
+        return false;
+    }
+    if (int r = reset_tree(); r < 0) {
+        *err = errtext("cannot set up the shaper (htb) on " KOLVD_IFB_NAME, -r);
+        return false;
+    }
+    return true;
+}
+
+int Shaper::reset_tree()
+{
+    nlmsghdr *nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_handle = static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16;
+    tc->tcm_parent = TC_H_ROOT;
+    mnl_attr_put_strz(nlh, TCA_KIND, "htb");
+    nlattr *opt = mnl_attr_nest_start(nlh, TCA_OPTIONS);
+    tc_htb_glob g{};
+    g.version = 3;
+    g.rate2quantum = 10;
+    g.defcls = 0;
+    mnl_attr_put(nlh, TCA_HTB_INIT, sizeof g, &g);
+    mnl_attr_nest_end(nlh, opt);
+    // Packets reach the IFB with their Ethernet header; rates count IP
+    // bytes, as the rules' counters do.
+    nlattr *stab = mnl_attr_nest_start(nlh, TCA_STAB);
+    tc_sizespec sz{};
+    sz.overhead = -14;
+    mnl_attr_put(nlh, TCA_STAB_BASE, sizeof sz, &sz);
+    mnl_attr_nest_end(nlh, stab);
+    int r = nl_.talk(nlh);
+    if (r == 0 || r != -EEXIST)
+        return r;
+    // A tree of our own already there: delete it and make it afresh.
+    nlh = nl_.start(RTM_DELQDISC, NLM_F_ACK);
+    tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_parent = TC_H_ROOT;
+    nl_.talk(nlh);
+    return reset_tree();
+}
+
+bool Shaper::load_program(std::string *err)
+{
+    libbpf_set_print(libbpf_log);
+    DECLARE_LIBBPF_OPTS(bpf_object_open_opts, oo, .object_name = KOLVD_PROG_NAME);
+    bpf_object *obj = bpf_object__open_mem(kolvd_cls_obj, kolvd_cls_obj_len, &oo);
+    if (!obj) {
+        *err = errtext("cannot open the classifier", errno);
+        return false;
+    }
+    obj_ = obj;
+    if (int r = bpf_object__load(obj); r < 0) {
+        *err = errtext("cannot load the classifier (bpf)", -r);
+        return false;
+    }
+    bpf_program *prog = bpf_object__find_program_by_name(obj, KOLVD_PROG_NAME);
+    prog_fd_ = prog ? bpf_program__fd(prog) : -1;
+    bpf_map *m = bpf_object__find_map_by_name(obj, "kolvd_rules");
+    rules_fd_ = m ? bpf_map__fd(m) : -1;
+    m = bpf_object__find_map_by_name(obj, "kolvd_cnt");
+    cnt_fd_ = m ? bpf_map__fd(m) : -1;
+    m = bpf_object__find_map_by_name(obj, "kolvd_cfg");
+    cfg_fd_ = m ? bpf_map__fd(m) : -1;
+    if (prog_fd_ < 0 || rules_fd_ < 0 || cnt_fd_ < 0 || cfg_fd_ < 0) {
+        *err = "the classifier lacks its program or maps";
+        return false;
+    }
+    kolvd_cls_cfg cfg{};
+    cfg.ifb_ifindex = static_cast<uint32_t>(ifb_index_);
+    uint32_t zero = 0;
+    if (bpf_map_update_elem(cfg_fd_, &zero, &cfg, BPF_ANY) < 0) {
+        *err = errtext("cannot configure the classifier", errno);
+        return false;
+    }
+    return true;
+}
+
+bool Shaper::attach(const std::string &iface, std::string *err)
+{
+    int idx = static_cast<int>(if_nametoindex(iface.c_str()));
+    if (!idx) {
+        *err = errtext(("no interface " + iface).c_str(), errno);
+        return false;
+    }
+    DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = idx, .attach_point = BPF_TC_INGRESS);
+    int r = bpf_tc_hook_create(&hook);
+    if (r < 0 && r != -EEXIST) {
+        *err = errtext(("cannot add clsact to " + iface).c_str(), -r);
+        return false;
+    }
+    DECLARE_LIBBPF_OPTS(bpf_tc_opts, o, .prog_fd = prog_fd_, .flags = BPF_TC_F_REPLACE,
+                        .handle = KOLVD_TC_HANDLE, .priority = KOLVD_TC_PRIO);
+    r = bpf_tc_attach(&hook, &o);
+    if (r < 0) {
+        *err = errtext(("cannot attach the classifier to " + iface).c_str(), -r);
+        return false;
+    }
+    return true;
+}
+
+bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
+{
+    if (!nl_.open()) {
+        *err = errtext("rtnetlink", errno);
+        return false;
+    }
+    if (!reset_leftovers(err) || !make_ifb(err) || !load_program(err))
+        return false;
+    for (const auto &i : ifaces)
+        if (!attach(i, err))
+            return false;
+    return true;
+}
+
+int Shaper::set_class(uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
+                      uint32_t quantum, bool create)
+{
+    nlmsghdr *nlh = nl_.start(RTM_NEWTCLASS, create ? (NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK)
+                                                    : NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_handle = htb_classid(minor);
+    tc->tcm_parent = htb_classid(parent);
+    mnl_attr_put_strz(nlh, TCA_KIND, "htb");
+    nlattr *opt = mnl_attr_nest_start(nlh, TCA_OPTIONS);
+    uint64_t rate = rate_bits / 8, ceil = ceil_bits / 8;
+    if (rate == 0)
+        rate = 1;
+    if (ceil < rate)
+        ceil = rate;
+    tc_htb_opt o{};
+    o.rate.rate = rate > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(rate);
+    o.ceil.rate = ceil > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(ceil);
+    o.rate.linklayer = TC_LINKLAYER_ETHERNET;
+    o.ceil.linklayer = TC_LINKLAYER_ETHERNET;
+    // A class far below its ceiling (a queue's member) keeps a small
+    // guaranteed burst; the ceiling's burst holds the shared rate.
+    o.buffer = ticks_for(rate * 100 > ceil ? burst_for(rate) : 1514, rate);
+    o.cbuffer = ticks_for(burst_for(ceil), ceil);
+    o.quantum = quantum;
+    mnl_attr_put(nlh, TCA_HTB_PARMS, sizeof o, &o);
+    if (rate > 0xffffffffu)
+        mnl_attr_put_u64(nlh, TCA_HTB_RATE64, rate);
+    if (ceil > 0xffffffffu)
+        mnl_attr_put_u64(nlh, TCA_HTB_CEIL64, ceil);
+    mnl_attr_nest_end(nlh, opt);
+    return nl_.talk(nlh);
+}
+
+int Shaper::del_class(uint16_t minor)
+{
+    nlmsghdr *nlh = nl_.start(RTM_DELTCLASS, NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_handle = htb_classid(minor);
+    return nl_.talk(nlh);
+}
+
+int Shaper::set_leaf(uint16_t minor, bool bytes, uint32_t limit)
+{
+    nlmsghdr *nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_handle = static_cast<uint32_t>(minor) << 16;
+    tc->tcm_parent = htb_classid(minor);
+    mnl_attr_put_strz(nlh, TCA_KIND, bytes ? "bfifo" : "pfifo");
+    tc_fifo_qopt q{};
+    q.limit = limit;
+    mnl_attr_put(nlh, TCA_OPTIONS, sizeof q, &q);
+    return nl_.talk(nlh);
+}

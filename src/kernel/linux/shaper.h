@@ -1,0 +1,67 @@
+// The kernel objects of the linux provider: the IFB device "kolvd0" with
+// its HTB tree (one class per pipe, one child class per member of a masked
+// queue, each leaf with a byte or packet FIFO), and the classifier program
+// on the ingress of every shaped interface. Every object carries a fixed name
+// or handle, so that the start-up reset finds what an earlier run left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/linux/nl.h"
+
+#define KOLVD_IFB_NAME "kolvd0"
+// The classifier's filter on clsact ingress: handle and priority.
+#define KOLVD_TC_HANDLE 0x6b6c
+#define KOLVD_TC_PRIO 0x6b6c
+#define KOLVD_PROG_NAME "kolvd_cls"
+// The HTB root's major number; a class is 1:minor, its leaf qdisc minor:.
+#define KOLVD_HTB_MAJOR 1
+
+inline uint32_t htb_classid(uint16_t minor)
+{
+    return (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16) | minor;
+}
+
+class Shaper {
+public:
+    Shaper() = default;
+    ~Shaper();
+
+    // Removes what an earlier run left (the classifier on every interface,
+    // the IFB device), then sets everything up afresh for the interfaces
+    // named. false with a message when something cannot be had.
+    bool start(const std::vector<std::string> &ifaces, std::string *err);
+
+    // An HTB class: parent minor 0 for the root. rate and ceil in bits per
+    // second; quantum in bytes. create: a new class (else a change).
+    int set_class(uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
+                  uint32_t quantum, bool create);
+    int del_class(uint16_t minor);
+    // The leaf FIFO of class minor: a limit in bytes or in packets.
+    int set_leaf(uint16_t minor, bool bytes, uint32_t limit);
+    // Every class gone: the HTB root made afresh.
+    int reset_tree();
+
+    int rules_fd() const { return rules_fd_; }
+    int counters_fd() const { return cnt_fd_; }
+
+private:
+    bool reset_leftovers(std::string *err);
+    bool make_ifb(std::string *err);
+    bool load_program(std::string *err);
+    bool attach(const std::string &iface, std::string *err);
+
+    NlSock nl_;
+    int ifb_index_ = 0;
+    void *obj_ = nullptr;  // struct bpf_object
+    int prog_fd_ = -1;
+    int rules_fd_ = -1;
+    int cnt_fd_ = -1;
+    int cfg_fd_ = -1;
+};
+
+// The interfaces to shape: the names in list (blank-separated), or, for an
+// empty list, every interface that is up, loopback and the IFB excluded.
+std::vector<std::string> linux_shaped_interfaces(const char *list);

@@ -1,0 +1,199 @@
+"""A lab of network namespaces for the linux kernel: a client side and a
+server side, each a namespace of its own (held by a sleeping process, so
+nothing is named on the host), joined by veth pairs to the router: the
+namespace the lab is made in, where kolvd runs with "kolvd_kernel" "linux".
+
+    client ns            router ns (kolvd)              server ns
+    lc1 10.1.0.5..  ---  lc0 10.1.0.1 | ls0 10.2.0.1 --- ls1 10.2.0.2
+
+Offloads are off on every link, so that each packet on the wire is one
+packet for the classifier and the shaper.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRAFFIC = os.path.join(HERE, "lab_traffic.py")
+
+ROUTER_CLIENT_IF = "lc0"
+ROUTER_SERVER_IF = "ls0"
+SERVER_IP = "10.2.0.2"
+CLIENT_NET = "10.1.0.%d"
+
+
+def sh(*cmd, check=True):
+    return subprocess.run(list(cmd), check=check, capture_output=True, text=True)
+
+
+def missing_facility():
+    """Why the lab cannot run on this kernel (ifb, htb, bpf), or None."""
+    probe = "kolvdprobe%d" % os.getpid()
+    r = sh("ip", "link", "add", probe, "type", "ifb", check=False)
+    if r.returncode != 0:
+        return "no ifb device: " + r.stderr.strip()
+    try:
+        r = sh("tc", "qdisc", "add", "dev", probe, "root", "handle", "1:", "htb", check=False)
+        if r.returncode != 0:
+            return "no htb qdisc: " + r.stderr.strip()
+        r = sh("tc", "qdisc", "add", "dev", probe, "clsact", check=False)
+        if r.returncode != 0:
+            return "no clsact qdisc: " + r.stderr.strip()
+    finally:
+        sh("ip", "link", "del", probe, check=False)
+    if not os.path.exists("/proc/sys/kernel/bpf_stats_enabled"):
+        return "no bpf in this kernel"
+    return None
+
+
+class Ns:
+    """A network namespace held by a sleeping process."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        self.pid = self.proc.pid
+        # The namespace exists once the process runs in it.
+        mine = os.readlink("/proc/self/ns/net")
+        for _ in range(500):
+            try:
+                if os.readlink("/proc/%d/ns/net" % self.pid) != mine:
+                    break
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+
+    def cmd(self, *args):
+        return ["nsenter", "-t", str(self.pid), "-n", "--"] + list(args)
+
+    def run(self, *args, check=True):
+        return subprocess.run(self.cmd(*args), check=check, capture_output=True, text=True)
+
+    def popen(self, *args):
+        return subprocess.Popen(self.cmd(*args), stdout=subprocess.PIPE, text=True)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Lab:
+    def __init__(self, clients=4):
+        self.client = Ns()
+        self.server = Ns()
+        self.clients = [CLIENT_NET % (5 + i) for i in range(clients)]
+        for a, b, ns in ((ROUTER_CLIENT_IF, "lc1", self.client),
+                         (ROUTER_SERVER_IF, "ls1", self.server)):
+            sh("ip", "link", "add", a, "type", "veth", "peer", "name", b)
+            sh("ip", "link", "set", b, "netns", str(ns.pid))
+            for dev, where in ((a, None), (b, ns)):
+                run = where.run if where else (lambda *c, check=True: sh(*c, check=check))
+                run("ethtool", "-K", dev, "tso", "off", "gso", "off", "gro", "off", check=False)
+                run("ip", "link", "set", dev, "up")
+        sh("ip", "addr", "add", "10.1.0.1/24", "dev", ROUTER_CLIENT_IF)
+        sh("ip", "addr", "add", "10.2.0.1/24", "dev", ROUTER_SERVER_IF)
+        with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+            f.write("1\n")
+        for ns in (self.client, self.server):
+            ns.run("ip", "link", "set", "lo", "up")
+        for ip in self.clients:
+            self.client.run("ip", "addr", "add", ip + "/24", "dev", "lc1")
+        self.client.run("ip", "route", "add", "default", "via", "10.1.0.1")
+        self.server.run("ip", "addr", "add", SERVER_IP + "/24", "dev", "ls1")
+        self.server.run("ip", "route", "add", "default", "via", "10.2.0.1")
+
+    def close(self):
+        for ns in (self.client, self.server):
+            ns.close()
+        for dev in (ROUTER_CLIENT_IF, ROUTER_SERVER_IF):
+            sh("ip", "link", "del", dev, check=False)
+
+    def conf(self):
+        return ['kolvd_kernel = "linux"',
+                'kolvd_interfaces = "%s %s"' % (ROUTER_CLIENT_IF, ROUTER_SERVER_IF)]
+
+    def learn(self, ip):
+        """Makes the router learn a client's MAC address (one ping)."""
+        self.client.run("ping", "-c", "1", "-W", "1", "-I", ip, "10.1.0.1", check=False)
+
+    # -- traffic ---------------------------------------------------------
+    def udp(self, flows, seconds, size=1428):
+        """Sends UDP flows at once; flows: list of (src ns, src ip, dst ns,
+        dst ip, bits per second). Returns, per flow, (sent IP bytes, the
+        receiver's result)."""
+        port = 40000
+        recvs, sends = [], []
+        for i, (sns, src, dns, dst, bits) in enumerate(flows):
+            recvs.append(dns.popen(sys.executable, TRAFFIC, "recv", str(port + i),
+                                   str(seconds + 1.5)))
+        time.sleep(0.3)
+        for i, (sns, src, dns, dst, bits) in enumerate(flows):
+            sends.append(sns.popen(sys.executable, TRAFFIC, "send", src, dst, str(port + i),
+                                   str(bits), str(size), str(seconds)))
+        out = []
+        for s, r in zip(sends, recvs):
+            sent = json.loads(s.communicate()[0])["sent"]
+            got = json.loads(r.communicate()[0])
+            out.append((sent, got))
+        return out
+
+    def upload(self, ip, bits, seconds, size=1428):
+        return self.udp([(self.client, ip, self.server, SERVER_IP, bits)], seconds, size)[0]
+
+    def download(self, ip, bits, seconds, size=1428):
+        return self.udp([(self.server, SERVER_IP, self.client, ip, bits)], seconds, size)[0]
+
+
+def steady_rate(result, skip=0.5):
+    """Bits per second of a receiver's result, after the first skip seconds
+    (the shaper's burst and the start-up)."""
+    marks = result["t"]
+    if len(marks) < 2:
+        return 0.0
+    t0 = marks[0][0] + skip
+    first = next((m for m in marks if m[0] >= t0), None)
+    last = marks[-1]
+    if not first or last[0] <= first[0]:
+        return 0.0
+    return (last[1] - first[1]) * 8.0 / (last[0] - first[0])
+
+
+def demo():
+    """scripts/lab.sh: a lab, kolvd on the linux kernel, two clients shaped."""
+    sys.path.insert(0, HERE)
+    from harness import Daemon
+    why = missing_facility()
+    if why:
+        print("this kernel cannot run the lab: " + why)
+        return 1
+    lab = Lab(clients=2)
+    d = Daemon(conf=lab.conf())
+    try:
+        d.start()
+        a, b = lab.clients
+        print("kolvd runs in the router namespace; adding two clients:")
+        for n, ip, up, down in ((1, a, 1000, 2000), (2, b, 5000, 10000)):
+            line = "add %d lab%d %s 1 1 %d %d 0 0 0 0 0" % (n, n, ip, up, down)
+            print("  " + line, "->", d.request(line).split("\n")[0])
+        for ip, up, down in ((a, 1000, 2000), (b, 5000, 10000)):
+            _, r = lab.upload(ip, up * 1500, 3)
+            _, s = lab.download(ip, down * 1500, 3)
+            print("  %s: upload %.0f kbit/s (configured %d), download %.0f kbit/s (configured %d)"
+                  % (ip, steady_rate(r) / 1000, up, steady_rate(s) / 1000, down))
+        print("info:")
+        for line in d.request("info").splitlines():
+            print("  " + line)
+        for cmd in (["tc", "class", "show", "dev", "kolvd0"],
+                    ["tc", "filter", "show", "dev", ROUTER_CLIENT_IF, "ingress"]):
+            print("$ " + " ".join(cmd))
+            print(sh(*cmd, check=False).stdout.rstrip())
+        return 0
+    finally:
+        d.cleanup()
+        lab.close()
+
+
+if __name__ == "__main__":
+    sys.exit(demo())

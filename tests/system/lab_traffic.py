@@ -1,0 +1,76 @@
+"""Traffic for the namespace lab, run inside a client or server namespace.
+
+  lab_traffic.py recv PORT SECONDS          UDP receiver: prints a JSON line
+                                            {"bytes": IP bytes, "t": [(time,
+                                            IP bytes so far) ...]}
+  lab_traffic.py send SRC DST PORT BITS SIZE SECONDS
+                                            UDP sender: datagrams of SIZE IP
+                                            bytes at BITS per second from SRC;
+                                            prints {"sent": IP bytes}
+
+IP bytes are the datagram's payload plus 28 (IP and UDP headers).
+"""
+import json
+import socket
+import sys
+import time
+
+HDR = 28
+
+
+def recv(port, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind(("0.0.0.0", port))
+    s.settimeout(0.2)
+    total, marks = 0, []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            continue
+        total += len(data) + HDR
+        marks.append((time.monotonic(), total))
+    # Keep the timeline small: one mark per 10 ms.
+    thin, last = [], -1.0
+    for t, b in marks:
+        if t - last >= 0.01:
+            thin.append((t, b))
+            last = t
+    if marks:
+        thin.append(marks[-1])
+    print(json.dumps({"bytes": total, "t": thin}))
+
+
+def send(src, dst, port, bits, size, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, 0))
+    payload = b"k" * (size - HDR)
+    interval = size * 8.0 / bits
+    sent = 0
+    start = time.monotonic()
+    n = 0
+    while True:
+        due = start + n * interval
+        now = time.monotonic()
+        if now - start >= seconds:
+            break
+        if due > now:
+            time.sleep(min(due - now, 0.01))
+            continue
+        try:
+            s.sendto(payload, (dst, port))
+            sent += size
+        except OSError:
+            pass
+        n += 1
+    print(json.dumps({"sent": sent}))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "recv":
+        recv(int(sys.argv[2]), float(sys.argv[3]))
+    else:
+        send(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]),
+             float(sys.argv[7]))
