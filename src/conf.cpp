@@ -25,6 +25,7 @@ int cfgFwRuleset = 2;
 char cfgPidfile[255] = KOLVD_PID_FILE;
 char cfgKernel[64] = "sim";
 char cfgClientCA[512] = "";
+char cfgInterfaces[512] = "";
 
 static void clear_pairs()
 {
@@ -54,6 +55,7 @@ void conf_reset_defaults()
     snprintf(cfgPidfile, sizeof cfgPidfile, "%s", KOLVD_PID_FILE);
     snprintf(cfgKernel, sizeof cfgKernel, "%s", "sim");
     cfgClientCA[0] = '\0';
+    cfgInterfaces[0] = '\0';
 }
 
 int set_cfgpair(const char *variable, const char *value)
@@ -189,4 +191,6 @@ void conf_use()
     if (strcmp(v, "sim") == 0 || strcmp(v, "linux") == 0)
         snprintf(cfgKernel, sizeof cfgKernel, "%s", v);
     set_str_cfgvariable("kolvd_clientca", cfgClientCA, sizeof cfgClientCA);
+    // Blank-separated interface names; absent: every interface up at start.
+    set_str_cfgvariable("kolvd_interfaces", cfgInterfaces, sizeof cfgInterfaces);
 }
