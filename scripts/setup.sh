@@ -4,7 +4,8 @@
 # something is missing.
 set -e
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev openssl python3 iproute2 util-linux)
+          libssl-dev openssl python3 iproute2 util-linux
+          libbpf-dev libmnl-dev iperf3 ethtool iputils-ping bpftool)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
