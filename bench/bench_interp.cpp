@@ -1,10 +1,12 @@
 // Interpreter throughput: lines per second for each line form the daemon
-// sends, and the cost of one counter read (the listing command's and the
+// sends (client rules and pipes, group pipes and queues, their deletes, the
+// start-up and open-start lines), and the cost of one counter read (the listing command's and the
 // accounting's one-request take) at several rule counts.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
@@ -77,6 +79,121 @@ static void BM_AddRule(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddRule);
+
+// A client's rules in the other direction and in front of a group queue:
+// the forms addFwRules emits beside the one above.
+static void add_rules(benchmark::State &state, const char *fmt)
+{
+    setup();
+    int i = 0;
+    for (auto _ : state) {
+        char line[128];
+        int n = 100 + (i++ % 20000);
+        snprintf(line, sizeof line, fmt, n, n, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+        ipfw_exec(line);
+        if (n == 20099) {
+            state.PauseTiming();
+            sim_kernel().reset();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+static void BM_AddRuleTo(benchmark::State &state)
+{
+    add_rules(state, "ipfw -q add %d set 2 pipe %d ip from any to 10.%d.%d.%d");
+}
+BENCHMARK(BM_AddRuleTo);
+static void BM_AddQueueRuleFrom(benchmark::State &state)
+{
+    add_rules(state, "ipfw -q add %d set 2 queue %d ip from 10.%d.%d.%d to any");
+}
+BENCHMARK(BM_AddQueueRuleFrom);
+static void BM_AddQueueRuleTo(benchmark::State &state)
+{
+    add_rules(state, "ipfw -q add %d set 2 queue %d ip from any to 10.%d.%d.%d");
+}
+BENCHMARK(BM_AddQueueRuleTo);
+
+// The open-start rule, added at start-up; the set is emptied untimed now
+// and then, as start-up empties it before adding the rule.
+static void BM_OpenStartRule(benchmark::State &state)
+{
+    setup();
+    int i = 0;
+    for (auto _ : state) {
+        ipfw_exec(std::string("ipfw -q add 4999 set 3 allow ip from any to any").data());
+        if (++i % 1000 == 0) {
+            state.PauseTiming();
+            sim_kernel().reset();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenStartRule);
+
+// "ipfw delete set 3" (after the second "info", and at start-up, as is
+// "ipfw delete set 2"): one rule in the set, put back untimed.
+static void BM_DeleteSet(benchmark::State &state)
+{
+    setup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ipfw_exec(std::string("ipfw -q add 4999 set 3 allow ip from any to any").data());
+        state.ResumeTiming();
+        run("ipfw delete set %d", 3);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeleteSet);
+
+// Start-up's flush of every pipe and queue: a group queue's two pipes and
+// two queues put back untimed.
+static void BM_PipeFlush(benchmark::State &state)
+{
+    setup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
+        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1002, 1024);
+        run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001, 1001);
+        run("ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", 1002, 1002);
+        state.ResumeTiming();
+        ipfw_exec(std::string("ipfw -q pipe flush").data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PipeFlush);
+
+// A closed group queue: "ipfw -q pipe delete" and "ipfw -q queue delete",
+// each put back untimed.
+static void BM_GroupPipeDelete(benchmark::State &state)
+{
+    setup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
+        state.ResumeTiming();
+        run("ipfw -q pipe delete %d", 1001);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GroupPipeDelete);
+
+static void BM_QueueDelete(benchmark::State &state)
+{
+    setup();
+    run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
+    for (auto _ : state) {
+        state.PauseTiming();
+        run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001, 1001);
+        state.ResumeTiming();
+        run("ipfw -q queue delete %d", 1001);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueDelete);
 
 // Delete of two rules that exist: the rules are put back untimed.
 static void BM_DeleteRules(benchmark::State &state)

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "conf.h"
@@ -23,6 +24,13 @@
 namespace {
 
 std::vector<uint64_t> rule_bytes; // by firewall id / 2
+
+// Client i's address: 10.0.0.1 ... 10.0.0.250, 10.0.1.1 ...
+std::string address_of(int i)
+{
+    return "10." + std::to_string(i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+           std::to_string(i % 250 + 1);
+}
 
 void cheap_take_counters(int client, uint64_t *in, uint64_t *out)
 {
@@ -53,8 +61,8 @@ struct FakeTable {
             u.client_id = static_cast<uint32_t>(100000 + i);
             u.firewall_id = static_cast<uint32_t>(2 * i);
             snprintf(u.login, sizeof u.login, "subscriber%d", i);
-            snprintf(u.ip_addr, sizeof u.ip_addr, "10.%d.%d.%d", i / 62500, (i / 250) % 250,
-                     i % 250 + 1);
+            std::string ip = address_of(i);
+            memcpy(u.ip_addr, ip.c_str(), ip.size() + 1);
             strcpy(u.mac_addr, "00:11:22:33:44:55");
             u.product = 3;
             u.bandwidth_up = 2048;
@@ -154,20 +162,26 @@ struct RealTable {
         cfgFwQueueStart = 25000; // own pipes up to 24002 stay below the groups
         create_user_table(1);
     }
-    // Grows (by adds) or shrinks (by deletes) the table to n clients.
+    // Grows (by adds) or shrinks (by deletes) the table to n clients. The
+    // adds look no MAC address up (each lookup reads the whole ARP table,
+    // which would make the set-up, not the pass, the cost of this
+    // benchmark); the first pass fills them in.
     void grow_to(int n)
     {
+        PlanCalls saved = plan_calls;
+        plan_calls.get_macaddr = cheap_get_macaddr;
         for (; have > n; have--)
             ut_del(100000 + have - 1, 3);
         for (; have < n; have++) {
-            char ip[16], login[32], mac[18];
-            snprintf(ip, sizeof ip, "10.%d.%d.%d", have / 62500, (have / 250) % 250, have % 250 + 1);
+            char login[32], mac[18];
+            std::string ip = address_of(have);
             snprintf(login, sizeof login, "subscriber%d", have);
             snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", (have >> 16) & 0xff,
                      (have >> 8) & 0xff, have & 0xff);
-            sim_kernel().arp_learn(ip, mac);
-            ut_add(100000 + have, login, ip, 3, 1, 2048, 8192, 0, 1, 0, 0, 0);
+            sim_kernel().arp_learn(ip.c_str(), mac);
+            ut_add(100000 + have, login, ip.c_str(), 3, 1, 2048, 8192, 0, 1, 0, 0, 0);
         }
+        plan_calls = saved;
     }
     int have = 0;
 };
@@ -180,12 +194,6 @@ void BM_AccountingPassRealKernel(benchmark::State &state)
         ut_account();
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AccountingPassRealKernel)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(12000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 // The same table, the MAC lookups pointed at the cheap stand-in: what
 // taking the counters out of the kernel costs alone.
@@ -200,12 +208,6 @@ void BM_AccountingPassRealCountersOnly(benchmark::State &state)
     plan_calls = saved;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AccountingPassRealCountersOnly)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(12000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 // The full-fetch route, for comparison with the one above: each rule's
 // counter read through the interpreter's listing of the whole rule list,
@@ -229,12 +231,29 @@ void BM_AccountingPassRealFullFetch(benchmark::State &state)
     plan_calls = saved;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AccountingPassRealFullFetch)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(12000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+
+// The three real-road passes at one size after the other, so that the
+// table grows once (1,000, then 5,000, then 12,000 clients) instead of
+// shrinking and growing again for each. The full-fetch route is quadratic
+// in clients: one run of it at each size.
+const bool registered = [] {
+    for (int n : {1000, 5000, 12000}) {
+        benchmark::RegisterBenchmark("BM_AccountingPassRealKernel", BM_AccountingPassRealKernel)
+            ->Arg(n)
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_AccountingPassRealCountersOnly",
+                                     BM_AccountingPassRealCountersOnly)
+            ->Arg(n)
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_AccountingPassRealFullFetch", BM_AccountingPassRealFullFetch)
+            ->Arg(n)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 } // namespace
 

@@ -1,8 +1,9 @@
 // The client table and the queue groups at size: add, then modify, then
 // delete N clients (own pipes, or aggregated four to a queue) through the
 // table operations, with the firewall plan and ARP calls pointed at no-op
-// stand-ins. Reports the time per operation of each phase and the memory
-// the tables hold with N clients in them.
+// stand-ins. Reports the time per operation of each phase, the memory the
+// tables hold with N clients in them, and what a layout with member arrays
+// at the client limit would hold.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -73,7 +74,7 @@ void BM_Tables(benchmark::State &state)
         create_user_table(1);
         heap_empty = heap_in_use() - heap0;
 
-        char ip[16];
+        char ip[32];
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; i++) {
             snprintf(ip, sizeof ip, "10.%d.%d.%d", i / 62500, i / 250 % 250, i % 250 + 1);
@@ -117,11 +118,19 @@ void BM_Tables(benchmark::State &state)
     state.counters["members_B_per_client"] = static_cast<double>(heap - heap_empty) / n;
     state.counters["rss_B_per_client"] = static_cast<double>(rss) / n;
     state.counters["slot_B"] = sizeof(utableuser);
+    // The layout that allocates every queue slot's member array at the
+    // client limit, computed for the same limit and band sizes.
+    int groups = 0, queues_in_group = 0;
+    qt_sizes(n, &groups, &queues_in_group);
+    const double slots = 1.0 * groups * queues_in_group;
+    state.counters["full_layout_B"] = sizeof(qtable) + groups * sizeof(qgrouptable) +
+                                      slots * (sizeof(queue) + 1.0 * n * sizeof(uint32_t)) +
+                                      1.0 * n * sizeof(utableuser);
 }
 
 BENCHMARK(BM_Tables)
     ->ArgNames({"clients", "agg"})
-    ->ArgsProduct({{1000, 10000, 12000}, {1, 4}})
+    ->ArgsProduct({{1000, 5000, 12000}, {1, 4}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
