@@ -1,0 +1,184 @@
+"""The linux kernel in a lab of network namespaces (lab.py): kolvd runs in
+the router namespace with "kolvd_kernel" "linux" and shapes real UDP
+traffic between a client and a server namespace. Rates are measured at the
+receiver; "info" is compared with the IP bytes sent; static ARP with the
+router's neighbour table; a restart after kill -9 with the kernel's
+objects."""
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+from harness import DaemonTest, main, wait_for
+import lab
+
+OK = "+OK\n#END#\n"
+
+
+def add(client, ip, agg=1, up=512, down=1024, product=1):
+    return "add %d lab%d %s %d %d %d %d 0 0 0 0 0" % (client, client, ip, product, agg, up, down)
+
+
+def tc(*args):
+    return subprocess.run(["tc"] + list(args), capture_output=True, text=True).stdout
+
+
+def neigh(ip):
+    return subprocess.run(["ip", "neigh", "show", ip, "dev", lab.ROUTER_CLIENT_IF],
+                          capture_output=True, text=True).stdout.strip()
+
+
+def answers(d):
+    """True once the daemon answers a ping (the reload reopens the listener)."""
+    try:
+        return d.request("ping") == "+OK\npong\n#END#\n"
+    except OSError:
+        return False
+
+
+def counters(d):
+    """client -> (up, down) from "show"."""
+    out = {}
+    for line in d.request("show").splitlines():
+        f = line.split("|")
+        if len(f) == 15:
+            out[int(f[0])] = (int(f[9]), int(f[10]))
+    return out
+
+
+class LinuxLab(DaemonTest):
+    @classmethod
+    def setUpClass(cls):
+        why = lab.missing_facility()
+        if why:
+            raise unittest.SkipTest("this kernel lacks what the linux kernel needs: " + why)
+        cls.lab = lab.Lab(clients=6)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def start(self, *extra):
+        return self.daemon(conf=self.lab.conf() + list(extra))
+
+    def assertRate(self, measured, configured, tolerance=0.05, what=""):
+        self.assertLess(abs(measured / configured - 1), tolerance,
+                        "%s: measured %.0f bit/s against %d" % (what, measured, configured))
+
+    def test_own_pipes_hold_their_rates(self):
+        d = self.start()
+        c = self.lab.clients
+        rates = [256, 1000, 10000, 100000]  # Kbit/s
+        with d.connect() as conn:
+            for i, r in enumerate(rates):
+                self.assertEqual(conn.request(add(i + 1, c[i], up=r, down=r)), OK)
+        # Download: every client's flow at once, each offered a third more
+        # than its rate.
+        flows = [(self.lab.server, lab.SERVER_IP, self.lab.client, c[i], r * 1333)
+                 for i, r in enumerate(rates)]
+        for (_, got), r in zip(self.lab.udp(flows, 3), rates):
+            self.assertRate(lab.steady_rate(got), r * 1000, what="download %d Kbit/s" % r)
+        flows = [(self.lab.client, c[i], self.lab.server, lab.SERVER_IP, r * 1333)
+                 for i, r in enumerate(rates)]
+        for (_, got), r in zip(self.lab.udp(flows, 3), rates):
+            self.assertRate(lab.steady_rate(got), r * 1000, what="upload %d Kbit/s" % r)
+        # One HTB class per pipe on the IFB device, at the pipe's rate.
+        classes = tc("class", "show", "dev", "kolvd0")
+        self.assertEqual(len(re.findall(r"^class htb", classes, re.M)), 8, classes)
+        self.assertIn("rate 256Kbit ceil 256Kbit", classes)
+
+    def test_group_queue_members_share_its_rate(self):
+        d = self.start()
+        c = self.lab.clients
+        with d.connect() as conn:
+            for i in range(3):
+                self.assertEqual(conn.request(add(i + 1, c[i], agg=4, up=1024, down=1024)), OK)
+        # Three members, each offered the whole rate: a third each.
+        flows = [(self.lab.server, lab.SERVER_IP, self.lab.client, c[i], 1024000)
+                 for i in range(3)]
+        got = [lab.steady_rate(g) for _, g in self.lab.udp(flows, 3)]
+        self.assertRate(sum(got), 1024000, what="group queue")
+        for g in got:
+            self.assertRate(g, 1024000 / 3, what="member of 3")
+        # The group's pipe is the parent of one class per member.
+        classes = tc("class", "show", "dev", "kolvd0")
+        self.assertEqual(len(re.findall(r"^class htb \S+ parent", classes, re.M)), 6, classes)
+
+    def test_info_reports_the_ip_bytes_sent(self):
+        d = self.start()
+        a, b = self.lab.clients[0], self.lab.clients[1]
+        with d.connect() as conn:
+            self.assertEqual(conn.request(add(1, a, up=5000, down=5000)), OK)
+            self.assertEqual(conn.request(add(2, b, agg=3, up=5000, down=5000)), OK)
+        # Below the rate: nothing is dropped, every IP byte is counted once.
+        sent = {}
+        res = self.lab.udp([(self.lab.client, a, self.lab.server, lab.SERVER_IP, 1000000),
+                            (self.lab.server, lab.SERVER_IP, self.lab.client, a, 2000000),
+                            (self.lab.client, b, self.lab.server, lab.SERVER_IP, 1500000),
+                            (self.lab.server, lab.SERVER_IP, self.lab.client, b, 500000)], 1.5)
+        sent[1] = (res[0][0], res[1][0])
+        sent[2] = (res[2][0], res[3][0])
+        for s, got in res:
+            self.assertEqual(got["bytes"], s)
+        # The accounting pass takes the classifier's counters every 30 s.
+        wait_for(lambda: counters(d) == sent, 45, step=0.5,
+                 what="accounting of %r; have %r" % (sent, counters(d)))
+        # A modify (new rules, own pipes become a group queue) and a reload
+        # count nothing twice.
+        with d.connect() as conn:
+            self.assertEqual(conn.request("mod 1 1 1 2 5000 5000"), OK)
+        d.hup()
+        wait_for(lambda: answers(d), 15, what="kolvd serving after the reload")
+        info = d.request("info").splitlines()
+        got = {int(f[0]): (int(f[9]), int(f[10]))
+               for f in (line.split("|") for line in info) if len(f) == 15}
+        self.assertEqual(got, sent)
+        self.assertEqual(counters(d), {1: (0, 0), 2: (0, 0)})
+
+    def test_static_arp_entries_are_permanent_and_go_with_their_client(self):
+        a, b = self.lab.clients[0], self.lab.clients[1]
+        self.lab.learn(b)
+        self.assertIn("lladdr", neigh(b))
+        d = self.start('kolvd_staticarp = "yes"')
+        # Start-up empties the neighbour table.
+        self.assertEqual(neigh(b), "")
+        self.lab.learn(a)
+        mac = re.search(r"lladdr (\S+)", neigh(a)).group(1)
+        self.assertEqual(d.request(add(1, a)), OK)
+        self.assertRegex(neigh(a), r"lladdr %s PERMANENT" % mac)
+        line = [x for x in d.request("show").splitlines() if x.startswith("1|")][0]
+        self.assertEqual(line.split("|")[3], mac)
+        self.assertEqual(d.request("del 1 1"), OK)
+        self.assertEqual(neigh(a), "")
+
+    def test_restart_after_kill_leaves_nothing_of_the_earlier_run(self):
+        a, b = self.lab.clients[0], self.lab.clients[1]
+        self.lab.learn(a)
+        d = self.start('kolvd_staticarp = "yes"')
+        self.lab.learn(a)
+        with d.connect() as conn:
+            self.assertEqual(conn.request(add(1, a, up=1000, down=1000)), OK)
+            self.assertEqual(conn.request(add(2, b, agg=3, up=2000, down=2000)), OK)
+        self.assertIn("PERMANENT", neigh(a))
+        self.assertNotEqual(tc("class", "show", "dev", "kolvd0"), "")
+        old = re.findall(r"kolvd_cls:\[(\d+)\]", tc("filter", "show", "dev", lab.ROUTER_CLIENT_IF,
+                                                     "ingress"))
+        self.assertEqual(len(old), 1)
+        os.kill(d.daemon_pid(), signal.SIGKILL)
+        d.wait_exit()
+        d2 = self.start()
+        self.assertEqual(tc("class", "show", "dev", "kolvd0"), "")
+        self.assertEqual(neigh(a), "")
+        for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
+            progs = re.findall(r"kolvd_cls:\[(\d+)\]", tc("filter", "show", "dev", dev, "ingress"))
+            self.assertEqual(len(progs), 1, dev)
+            self.assertNotEqual(progs, old)
+        # The new run shapes as before.
+        self.assertEqual(d2.request(add(1, a, up=1000, down=1000)), OK)
+        _, got = self.lab.download(a, 1333000, 2)
+        self.assertRate(lab.steady_rate(got), 1000000, what="after the restart")
+
+
+if __name__ == "__main__":
+    main()
