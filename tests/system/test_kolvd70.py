@@ -173,6 +173,13 @@ class FatalLines(DaemonTest):
                     self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
             self.assertIn("kolvd: rule 100: setsockopt(IP_FW_DEL): Invalid argument", d.stderr())
             self.assertEqual(not d.alive(), ends, binary)
+            if not ends:
+                # kolvd logs none of the older build's extra lines.
+                extra = [m for m in d.log() if m.startswith("[FW] ipfw") or m in (
+                    "[INF] Reading config file.", "[DEBUG] Creating new pid file.",
+                    "[INF] Starting Kolvd server.", "[DEBUG] Locking user table",
+                    "[DEBUG] del 7 2")]
+                self.assertEqual(extra, [])
 
     def test_pipe_delete_that_fails_ends_with_status_1(self):
         d = self.daemon()
