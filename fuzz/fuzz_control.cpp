@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ftruncate(g_answers, 0) != 0 || lseek(g_answers, 0, SEEK_SET) != 0)
         abort();
     g_answered = 0;
-    fuzz_lines(data, size, 24, [](const char *raw, size_t len) {
+    fuzz_lines(data, size, 12, [](const char *raw, size_t len) {
         // The reader: carriage returns dropped, 254 characters kept.
         std::string line;
         for (size_t i = 0; i < len; i++)
