@@ -31,9 +31,13 @@ std::string errtext(const char *what, int err)
     return std::string(what) + ": " + strerror(err);
 }
 
+// The reset asks every interface for an earlier run's classifier; the
+// kernel's complaints about interfaces without one are no news.
+bool libbpf_quiet = false;
+
 int libbpf_log(enum libbpf_print_level level, const char *fmt, va_list ap)
 {
-    if (level != LIBBPF_WARN)
+    if (level != LIBBPF_WARN || libbpf_quiet)
         return 0;
     char line[512];
     vsnprintf(line, sizeof line, fmt, ap);
@@ -122,6 +126,8 @@ Shaper::~Shaper()
 bool Shaper::reset_leftovers(std::string *err)
 {
     // The classifier of an earlier run, on whatever interface it was.
+    libbpf_set_print(libbpf_log);
+    libbpf_quiet = true;
     struct if_nameindex *ni = if_nameindex();
     if (ni) {
         for (struct if_nameindex *i = ni; i->if_index; i++) {
@@ -137,6 +143,7 @@ bool Shaper::reset_leftovers(std::string *err)
         }
         if_freenameindex(ni);
     }
+    libbpf_quiet = false;
     // The IFB device, and with it every class and FIFO.
     unsigned idx = if_nametoindex(KOLVD_IFB_NAME);
     if (idx) {
@@ -192,8 +199,16 @@ bool Shaper::make_ifb(std::string *err)
 
 int Shaper::reset_tree()
 {
-    nlmsghdr *nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+    // Whatever tree there is goes first (a fresh device has none).
+    nlmsghdr *nlh = nl_.start(RTM_DELQDISC, NLM_F_ACK);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_parent = TC_H_ROOT;
+    nl_.talk(nlh);
+
+    nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+    tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = ifb_index_;
     tc->tcm_handle = static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16;
@@ -213,17 +228,7 @@ int Shaper::reset_tree()
     sz.overhead = -14;
     mnl_attr_put(nlh, TCA_STAB_BASE, sizeof sz, &sz);
     mnl_attr_nest_end(nlh, stab);
-    int r = nl_.talk(nlh);
-    if (r == 0 || r != -EEXIST)
-        return r;
-    // A tree of our own already there: delete it and make it afresh.
-    nlh = nl_.start(RTM_DELQDISC, NLM_F_ACK);
-    tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_;
-    tc->tcm_parent = TC_H_ROOT;
-    nl_.talk(nlh);
-    return reset_tree();
+    return nl_.talk(nlh);
 }
 
 bool Shaper::load_program(std::string *err)
