@@ -154,11 +154,20 @@ void delFwRulesTake(int id, int aggregation, uint64_t *in, uint64_t *out)
     // counted since the last pass.
     const int rules[2] = {cfgFwStart + id, cfgFwStart + id + 1};
     uint64_t *sums[2] = {in, out};
+    int missing = 0; // rules the kernel no longer had
     for (int k = 0; k < 2; k++) {
         int err = take_and_delete(rules[k], sums[k]);
         if (err != 0 && err != EINVAL)
             fw_line("ipfw delete %d", rules[k]);
+        if (err == EINVAL && fw_abi::kOlder) {
+            missing++;
+            errno = err;
+            fw_warn("rule %d: setsockopt(IP_FW_DEL)", rules[k]);
+        }
     }
+    // The older build's delete of a missing rule ends the daemon, after both.
+    if (missing > 0)
+        kolvd_exit(EX_FW_UNAVAILABLE);
     if (aggregation < 2) {
         fw_line("ipfw pipe delete %d", id + 1);
         fw_line("ipfw pipe delete %d", id + 2);

@@ -14,9 +14,11 @@
 
 #include "../unit/test_ipfw_fixture.h"
 #include "command.h"
+#include "conf.h"
 #include "fw_abi.h"
 #include "ipfw/keywords.h"
 #include "lock.h"
+#include "plan.h"
 #include "queues.h"
 
 static_assert(KOLVD_FW_ABI == 70, "this runner is built against the older interface's library");
@@ -315,6 +317,21 @@ TEST_F(Abi70Ipfw, CounterTakeOfAMissingRuleEndsTheProcess)
     // The take stands in for the zero of the rule, which ends this build.
     EXPECT_FATAL(ipfw_counter_take(101, &up), 69,
                  lit("kolvd: rule 101: setsockopt(IP_FW_ZERO): Invalid argument\n"));
+}
+
+TEST_F(Abi70Ipfw, ModifysTakeOfOldRulesThatAreMissingEndsTheProcess)
+{
+    conf_reset_defaults(); // rules at 100 + id
+    put_rule(104, 2, "10.0.0.5");
+    put_rule(105, 2, "10.0.0.6");
+    traffic("10.0.0.5", 300);
+    uint64_t in = 0, out = 0;
+    delFwRulesTake(4, 4, &in, &out);
+    EXPECT_EQ(std::make_pair(in, out), std::make_pair(uint64_t{300}, uint64_t{0}));
+    EXPECT_EQ(sim_kernel().rules().size(), 1u); // only the default rule left
+    put_rule(106, 2, "10.0.0.7");
+    EXPECT_FATAL(delFwRulesTake(6, 4, &in, &out), 69,
+                 lit("kolvd: rule 107: setsockopt(IP_FW_DEL): Invalid argument\n"));
 }
 
 TEST_F(Abi70Ipfw, LoggedReportsOfTheCurrentInterfaceEndTheProcess)
