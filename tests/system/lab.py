@@ -182,7 +182,14 @@ def demo():
             _, s = lab.download(ip, down * 1500, 3)
             print("  %s: upload %.0f kbit/s (configured %d), download %.0f kbit/s (configured %d)"
                   % (ip, steady_rate(r) / 1000, up, steady_rate(s) / 1000, down))
-        print("info:")
+        print("waiting for the accounting pass (every 30 s) ...")
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline:
+            if any(f.split("|")[9:11] != ["0", "0"] for f in d.request("show").splitlines()
+                   if f.count("|") == 14):
+                break
+            time.sleep(0.5)
+        print("info (bytes up and down are fields 10 and 11):")
         for line in d.request("info").splitlines():
             print("  " + line)
         for cmd in (["tc", "class", "show", "dev", "kolvd0"],
