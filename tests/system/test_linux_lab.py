@@ -124,8 +124,12 @@ class LinuxLab(DaemonTest):
         # The accounting pass takes the classifier's counters every 30 s.
         wait_for(lambda: counters(d) == sent, 45, step=0.5,
                  what="accounting of %r; have %r" % (sent, counters(d)))
-        # A modify (new rules, own pipes become a group queue) and a reload
-        # count nothing twice.
+        # More traffic, then a modify (its old rules' bytes taken as they go,
+        # own pipes become a group queue) and a reload: nothing lost, nothing
+        # counted twice.
+        res = self.lab.udp([(self.lab.client, a, self.lab.server, lab.SERVER_IP, 800000),
+                            (self.lab.server, lab.SERVER_IP, self.lab.client, a, 400000)], 1)
+        sent[1] = (sent[1][0] + res[0][0], sent[1][1] + res[1][0])
         with d.connect() as conn:
             self.assertEqual(conn.request("mod 1 1 1 2 5000 5000"), OK)
         d.hup()

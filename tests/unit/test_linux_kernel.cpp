@@ -145,6 +145,10 @@ void scenario()
     CHECK(k->getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len) == 0 && t.rules == 1);
     t.rule = 150;
     CHECK(k->getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len) == -1 && errno == EINVAL);
+    // Taken and deleted in one request.
+    t.rule = 101 | IPFW_TAKE_DELETE;
+    CHECK(k->getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len) == 0 && t.rules == 1);
+    CHECK((listed(k, s, &def) == std::vector<int>{100, 102, 65535}));
 
     // Deleting the group member's rule takes its class away; the set and
     // the flush take everything else.

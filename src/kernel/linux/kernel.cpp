@@ -784,36 +784,51 @@ int LinuxKernel::take_request(void *val, socklen_t *len)
         errno = EINVAL;
         return -1;
     }
+    // The store decides which rules there are (and deletes them when asked).
     ipfw_counters_take t;
     memcpy(&t, val, sizeof t);
+    ipfw_counters_take st = t;
+    socklen_t l = sizeof st;
+    if (store_.getsockopt(store_fd_, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &st, &l) < 0)
+        return -1;
     t.rules = 0;
     t.pcnt = 0;
     t.bcnt = 0;
     uint16_t num = static_cast<uint16_t>(t.rule & 0xffff);
-    auto take = [&](Rule &r) {
-        uint64_t p, b;
-        cumulative(r.slot, &p, &b);
-        t.rules++;
-        t.pcnt += p - r.base_p;
-        t.bcnt += b - r.base_b;
-        r.base_p = p;
-        r.base_b = b;
-        r.read = false;
-    };
     bool in_set = t.rule & IPFW_ZERO_IN_SET;
+    bool remove = t.rule & IPFW_TAKE_DELETE;
     unsigned set = (t.rule >> 16) & 0xff;
+    std::vector<Rule *> taken;
     if (num == IPFW_DEFAULT_RULE) {
         if (!in_set || set == IPFW_RESVD_SET)
-            take(default_);
+            taken.push_back(&default_);
     } else {
         for (auto it = rules_.lower_bound(order_of(num, 0));
              it != rules_.end() && it->second.num == num; ++it)
             if (!in_set || it->second.set == set)
-                take(it->second);
+                taken.push_back(&it->second);
     }
-    if (t.rules == 0) {
-        errno = EINVAL;
-        return -1;
+    std::vector<Rule> gone;
+    if (remove) {
+        // Out of the classifier first, then the counters' last word.
+        for (Rule *r : taken)
+            gone.push_back(*r);
+        for (const Rule &r : gone)
+            remove_rule(rules_.find(r.order));
+        flush_dirty();
+        taken.clear();
+        for (Rule &r : gone)
+            taken.push_back(&r);
+    }
+    for (Rule *r : taken) {
+        uint64_t p, b;
+        cumulative(r->slot, &p, &b);
+        t.rules++;
+        t.pcnt += p - r->base_p;
+        t.bcnt += b - r->base_b;
+        r->base_p = p;
+        r->base_b = b;
+        r->read = false;
     }
     memcpy(val, &t, sizeof t);
     *len = sizeof t;
