@@ -60,7 +60,8 @@ class Requests(DaemonTest):
                 (add(7, "10.0.0.5"), OK),
                 (add(7, "10.0.0.5"), ERR),                      # address taken
                 (add(8, "10.0.0.5", login="cd"), ERR),          # also by another client
-                (add(8, "10.0.0.05", login="cd"), OK),          # another address text
+                (add(8, "10.0.0.05", login="cd"), ERR),         # the same, leading zero
+                (add(8, "10.0.0.08", login="cd"), OK),          # 08 is eight, not octal
                 (add(7, "10.0.0.6", flag=1), ERR),              # further address, flag 1
                 (add(7, "10.0.0.6", flag=0), OK),               # further address, flag 0
                 (add(7, "10.0.0.7", product=3), OK),            # other product
@@ -82,7 +83,7 @@ class Requests(DaemonTest):
 
             self.assertEqual(sorted(records(c.request("show"))), sorted([
                 (7, "ab", "10.0.0.5", 5, 2048, 4096, 0, 1),
-                (8, "cd", "10.0.0.05", 2, 512, 1024, 0, 1),
+                (8, "cd", "10.0.0.8", 2, 512, 1024, 0, 1),
                 (7, "ab", "10.0.0.6", 5, 2048, 4096, 0, 0),
                 (7, "ab", "10.0.0.7", 3, 512, 1024, 0, 1),
                 (9, "b" * 99, "10.0.0.9", 2, 2147483, 64, 0, 1),
