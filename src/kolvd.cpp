@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +134,45 @@ static int check_pidfile()
     kolvd_exit(1);
 }
 
+// Every control connection holds a descriptor, and their number has no
+// limit of its own: the daemon takes as many descriptors as the system lets
+// it have, not the smaller default.
+static void raise_descriptor_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// Set while accept() fails for want of descriptors or memory; the condition
+// is logged once when it begins.
+static bool accept_out_of_descriptors = false;
+
+// A descriptor held in reserve, given up for the moment it takes to log that
+// no descriptor is left (the log needs one of its own).
+static int spare_fd = -1;
+
+// The connection that could not be accepted stays in the listen queue, and
+// the listener stays readable: wait a little before the next try instead of
+// spinning, until a connection ends and frees a descriptor.
+static void accept_failed(int err)
+{
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+        return;
+    if (!accept_out_of_descriptors) {
+        accept_out_of_descriptors = true;
+        if (spare_fd >= 0)
+            close(spare_fd);
+        char msg[160];
+        snprintf(msg, sizeof msg, "Can't accept a control connection: %s.", strerror(err));
+        syslog_msg(LOG_T_ERR, msg);
+        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    (void)poll(nullptr, 0, 100);
+}
+
 int kolvd_main(int, char **)
 {
     struct sigaction sa;
@@ -142,6 +183,8 @@ int kolvd_main(int, char **)
     sigaction(SIGHUP, &sa, nullptr);
     // A control connection whose peer has gone must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     conf_read(KOLVD_CONF_FILE);
     sysUptime = static_cast<unsigned int>(platform_time());
@@ -181,8 +224,11 @@ int kolvd_main(int, char **)
 
     for (;;) {
         sock = signal_proccessing(sock, &ap_fd_set);
-        fd_set readable = ap_fd_set;
-        if (select(1024, &readable, nullptr, nullptr, nullptr) < 0) {
+        // poll(), not select(): select() cannot watch a descriptor of 1024
+        // or more, and a listener reopened by a reload while a thousand
+        // connections are open can get one.
+        struct pollfd listener = {sock, POLLIN, 0};
+        if (poll(&listener, 1, -1) < 0) {
             syslog_msg(LOG_T_DEBUG, "restarting select.");
             sleep(1);
             continue;
@@ -190,8 +236,11 @@ int kolvd_main(int, char **)
         struct sockaddr_in peer;
         socklen_t peerlen = sizeof peer;
         int conn = accept(sock, reinterpret_cast<struct sockaddr *>(&peer), &peerlen);
-        if (conn < 0)
+        if (conn < 0) {
+            accept_failed(errno);
             continue;
+        }
+        accept_out_of_descriptors = false;
         fcntl(conn, F_SETFL, 0);
         int *cell = static_cast<int *>(malloc(sizeof(int)));
         if (cell == nullptr) {

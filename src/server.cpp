@@ -44,7 +44,10 @@ int create_server_socket(fd_set *ap_fd_set)
     }
     (void)listen(s, 5);
     FD_ZERO(ap_fd_set);
-    FD_SET(s, ap_fd_set);
+    // A set holds descriptors below FD_SETSIZE only; the main loop waits on
+    // the descriptor itself with poll().
+    if (s < FD_SETSIZE)
+        FD_SET(s, ap_fd_set);
     return s;
 }
 
