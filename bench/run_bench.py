@@ -51,30 +51,39 @@ def log(text):
 # -- figures -----------------------------------------------------------------
 
 class Table:
-    """Rows of (section, figure, {size or None: text}, kind), printed at the end."""
+    """Rows of (section, figure, {size or None: text or tuple of texts}),
+    printed at the end. A row whose values have the key None holds one
+    figure that does not depend on the table's size."""
 
     def __init__(self):
         self.rows = []
 
-    def add(self, section, figure, values, kind="value"):
-        self.rows.append((section, figure, values, kind))
+    def add(self, section, figure, values, sub=None):
+        self.rows.append((section, figure, values, sub))
 
     def render(self):
-        cols = [str(n) for n in SIZES]
-        head = ["%-52s" % "figure"] + ["%14s" % ("{:,}".format(n)) for n in SIZES]
         out = []
         section = None
-        for sec, fig, values, kind in self.rows:
+        for sec, fig, values, sub in self.rows:
             if sec != section:
                 section = sec
                 out.append("")
                 out.append("== " + sec)
-                out.append("".join(head))
+                if sub:
+                    w = 9 * len(sub)
+                    out.append("%-40s" % "" + "".join(
+                        ("{:,} clients".format(n)).center(w) + "  " for n in SIZES))
+                    out.append("%-40s" % "" + "".join(
+                        "".join("%9s" % t for t in sub) + "  " for _ in SIZES))
+                else:
+                    out.append("%-52s" % "" + "".join("%14s" % ("{:,}".format(n)) for n in SIZES))
             if None in values:
                 out.append("%-52s %s" % (fig, values[None]))
+            elif sub:
+                out.append("%-40s" % fig + "".join(
+                    "".join("%9s" % t for t in values[n]) + "  " for n in SIZES))
             else:
                 out.append("%-52s" % fig + "".join("%14s" % values.get(n, "") for n in SIZES))
-        del cols
         return "\n".join(out)
 
 
@@ -267,19 +276,33 @@ class Daemon:
                                      stderr=self.stderr, stdin=subprocess.DEVNULL)
         return wait_answering(False, self.proc)
 
-    def reload_secure(self):
-        """Switches the daemon to TLS with a reload; returns the seconds from
-        the SIGHUP until a TLS ping is answered."""
-        self.write_conf(True)
+    def reload(self, secure):
+        """Reloads with "kolvd_secure" set as given; returns the seconds from
+        the SIGHUP until a ping in the new mode is answered."""
+        self.write_conf(secure)
+        # Idle first: a SIGHUP that comes while the main thread is still
+        # handing the last connection to its thread is seen without the
+        # interrupted wait and its pause.
+        time.sleep(0.2)
         t0 = time.monotonic()
         os.kill(self.proc.pid, signal.SIGHUP)
-        t = wait_answering(True, self.proc)
+        t = wait_answering(secure, self.proc)
         return None if t is None else time.monotonic() - t0
+
+    def reload_secure(self):
+        """Switches the daemon to TLS, back and to TLS again; returns the
+        median of the three reload times."""
+        times = [self.reload(True), self.reload(False), self.reload(True)]
+        if None in times:
+            return None
+        return sorted(times)[1]
 
     def rss(self):
         return rss_bytes(self.proc.pid)
 
     def stop(self):
+        if os.environ.get("KOLVD_BENCH_DEBUG"):
+            log("daemon log: %r" % self.syslog.lines[-20:])
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
@@ -337,8 +360,15 @@ def daemon_figures(build, d):
                     dm.root, "stderr.txt"), errors="replace").read()[-500:]))
                 continue
             fig["rss_empty"] = dm.rss()
-            fill = kolvload(build, FILL, conns=4, count=n, base=1)
-            fig["fill_rps"] = fill and fill["rps"]
+            # Filled in two halves: the second half's growth is what each
+            # client costs, apart from what the first requests touch once
+            # (connection threads' stacks and heaps).
+            half = n // 2
+            fill = kolvload(build, FILL, conns=4, count=half, base=1)
+            fig["rss_half"] = dm.rss()
+            fill2 = kolvload(build, FILL, conns=4, count=n - half, base=half + 1)
+            fig["fill_rps"] = fill and fill2 and (fill["requests"] + fill2["requests"]) / (
+                fill["seconds"] + fill2["seconds"])
             fig["rss_full"] = dm.rss()
             for mode in ("plain", "tls"):
                 tls = mode == "tls"
@@ -391,15 +421,15 @@ def main():
     names = (("ping", "ping"), ("show1", "show CLIENT PRODUCT"), ("add", "add"),
              ("mod", "mod"), ("del", "del"))
     for mode, label in (("plain", "plain"), ("tls", "TLS")):
-        sec = "control requests, %s: requests/s | median | p99 latency (ms)" % label
+        sec = "control requests, %s: requests per second, median and 99th-percentile latency" % label
         for key, title in names:
             for c in CONNS:
                 vals = {}
                 for n in SIZES:
                     r = d.get(n, {}).get(mode, {}).get((key, c))
-                    vals[n] = "FAILED" if r is None else "%s|%s|%s" % (
+                    vals[n] = ("FAILED", "", "") if r is None else (
                         fmt(r["rps"]), fmt(r["p50_us"] / 1000), fmt(r["p99_us"] / 1000))
-                table.add(sec, "%s, %d conn" % (title, c), vals)
+                table.add(sec, "%s, %d conn" % (title, c), vals, sub=("req/s", "p50 ms", "p99 ms"))
 
     # ---- listings
     sec = "listings over one connection (the daemon's answer)"
@@ -442,13 +472,15 @@ def main():
     per_client = {}
     for n in SIZES:
         f = d.get(n, {})
-        if f.get("rss_full") and f.get("rss_empty"):
-            per_client[n] = (f["rss_full"] - f["rss_empty"]) / n
+        if f.get("rss_full") and f.get("rss_half"):
+            per_client[n] = (f["rss_full"] - f["rss_half"]) / (n - n // 2)
     table.add(sec, "daemon RSS, started, empty table", {n: fmt(d.get(n, {}).get("rss_empty"), "B")
                                                          for n in SIZES})
     table.add(sec, "daemon RSS, full table", {n: fmt(d.get(n, {}).get("rss_full"), "B") for n in SIZES})
-    table.add(sec, "daemon bytes per client (RSS full - empty) / n",
+    table.add(sec, "daemon bytes per client (RSS growth, 2nd half)",
               {n: fmt(per_client.get(n), "B") for n in SIZES})
+    table.add(sec, "daemon RSS full / clients",
+              {n: fmt(d.get(n, {}).get("rss_full") and d[n]["rss_full"] / n, "B") for n in SIZES})
     heap = {n: gb_counter(tables, "BM_Tables/clients:%d/agg:4/iterations:3" % n, "heap_full_B")
             for n in SIZES}
     layout = {n: gb_counter(tables, "BM_Tables/clients:%d/agg:4/iterations:3" % n, "full_layout_B")
@@ -474,7 +506,9 @@ def main():
     table.add(sec, "start-up, empty table, limit n + %d (ms)" % HEADROOM,
               {n: fmt(ms(d.get(n, {}).get("startup"))) for n in SIZES})
     table.add(sec, "  of which the runner's namespace set-up (ms)", {None: fmt(ms(ns_cost))})
-    table.add(sec, "reload, full table: SIGHUP to TLS answer (ms)",
+    table.add(sec, "start-up, daemon alone (ms)", {n: fmt(ms(
+        d.get(n, {}).get("startup") and ns_cost and d[n]["startup"] - ns_cost)) for n in SIZES})
+    table.add(sec, "reload, full table: SIGHUP to answer, median of 3 (ms)",
               {n: fmt(ms(d.get(n, {}).get("reload"))) for n in SIZES})
     table.add(sec, "  of which the main loop's fixed pause (ms)", {None: "1000"})
 
