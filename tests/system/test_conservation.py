@@ -47,7 +47,10 @@ FAR = "198.51.100.7"    # the other end of every packet
 # The reloads grow the table along these. The listings copy the table 256
 # slots at a time: with this many clients, changes and reloads also come
 # between two copies of one listing.
-MAXUSERS = [300, 340, 380, 420, 460]
+# The first size is below the population the churn aims at: the table
+# fills up (adds refused, a modify takes the one spare firewall id) until
+# the reloads grow it.
+MAXUSERS = [260, 300, 340, 400, 460]
 POPULATION = 290         # addresses the churn keeps in the table, about
 START = 250              # clients added before the load begins
 OK = "+OK\n#END#\n"
@@ -152,6 +155,9 @@ class Books:
         self.live = set()        # addresses in the table, open to traffic
         self.closing = set()     # addresses of a client about to be deleted
         self.hot = set()         # addresses of a client being modified
+        self.dying = set()       # addresses whose delete is under way
+        self.dropped = set()     # addresses deleted with their books open
+        self.died_at = {}        # address -> when its delete was answered
         self.dead = set()        # addresses deleted
         self.inflight = {}       # address -> packets on their way
         self.injected = {}       # address -> [up, down]
@@ -167,7 +173,10 @@ class Books:
             n = self.next_addr
         return "10.%d.%d.%d" % (1 + n // 60000, (n // 250) % 240, 1 + n % 250)
 
-    def credit_reported(self, answer):
+    def credit_reported(self, answer, sent_at):
+        """Credits the record lines of an "info" answer to their addresses.
+        A listing asked for after a delete was answered never shows the
+        deleted address."""
         lines = answer.split("\n")
         if lines[0] != "+OK" or lines[-2:] != ["#END#", ""]:
             self.fault("info answer %r" % answer[:200])
@@ -179,6 +188,8 @@ class Books:
                 if len(f) != 15:
                     self.faults.append("record line %r" % line)
                     continue
+                if self.died_at.get(f[2], sent_at) < sent_at:
+                    self.faults.append("deleted %s listed: %r" % (f[2], line))
                 r = self.reported.setdefault(f[2], [0, 0])
                 r[0] += int(f[9])
                 r[1] += int(f[10])
@@ -198,7 +209,8 @@ class Books:
 
 class ConservationUnderLoad(DaemonTest):
     def test_every_byte_reported_once(self):
-        d = self.daemon(conf=['kolvd_maxusers = "%d"' % MAXUSERS[0]])
+        # The open-start rule lets every packet pass until the second "info".
+        d = self.daemon(conf=['kolvd_maxusers = "%d"' % MAXUSERS[0], 'kolvd_openstart = "yes"'])
         self.d = d
         self.books = b = Books()
         self.stats = Stats()
@@ -250,20 +262,26 @@ class ConservationUnderLoad(DaemonTest):
         self.assertEqual(errors, [])
         self.assertFalse(any(t.is_alive() for t in threads), "a worker hangs")
 
-        # The last passes and "info": every address's books close.
-        every = set(b.injected) | set(b.reported)
+        # The last passes and "info": every address's books close, but for
+        # those deleted with their books open, which were reported at most
+        # what they were sent.
+        every = (set(b.injected) | set(b.reported)) - b.dropped
 
         def closed():
             con.command("clock advance 30")
-            b.credit_reported(link.request("info"))
+            b.credit_reported(link.request("info"), time.monotonic())
             return b.settled(every)
         try:
             wait_for(closed, timeout=60, step=0.05, what="the books to close")
         except AssertionError:
             pass
-        diff = {a: (b.injected.get(a, [0, 0]), b.reported.get(a, [0, 0]))
-                for a in every if b.injected.get(a, [0, 0]) != b.reported.get(a, [0, 0])}
+        sent = lambda a: b.injected.get(a, [0, 0])         # noqa: E731
+        got = lambda a: b.reported.get(a, [0, 0])          # noqa: E731
+        diff = {a: (sent(a), got(a)) for a in every if sent(a) != got(a)}
         self.assertEqual(diff, {}, "address: (injected, reported)")
+        over = {a: (sent(a), got(a)) for a in b.dropped
+                if got(a)[0] > sent(a)[0] or got(a)[1] > sent(a)[1]}
+        self.assertEqual(over, {}, "address deleted at once: (injected, reported)")
         self.assertEqual(b.faults, [])
 
         # The kernel holds two rules for every address in the table and
@@ -295,12 +313,19 @@ class ConservationUnderLoad(DaemonTest):
         total_down = sum(v[1] for v in b.injected.values())
         s = self.stats
         figures = {
-            "seconds": round(load_time, 1), "addresses": len(every),
-            "deleted": len(b.dead), "passes seen": s.get("passes"),
+            "seconds": round(load_time, 1),
+            "addresses": len(set(b.injected) | set(b.reported) | b.live),
+            "in the table at the end": len(b.live) + 1,
+            "deleted clients": s.get("deleted"), "deleted addresses": len(b.dead),
+            "passes seen": s.get("passes"),
             "clock steps": s.get("clock"), "reloads": s.get("reload"),
             "traffic": s.get("traffic"),
+            "addresses deleted at once": len(b.dropped),
             "bytes up": total_up, "bytes down": total_down,
-            "add": s.get("add"), "mod": s.get("mod"), "del": s.get("del"),
+            "bytes dropped by deletes": sum(sent(a)[0] + sent(a)[1] - got(a)[0] - got(a)[1]
+                                            for a in b.dropped),
+            "add": s.get("add"), "add refused": s.get("add refused"),
+            "mod": s.get("mod"), "mod refused": s.get("mod refused"), "del": s.get("del"),
             "info": s.get("info"), "info records": s.get("records"),
             "vanished info": s.get("vanished info"), "show": s.get("show"),
             "vanished show": s.get("vanished show"), "slow info": s.get("slow info"),
@@ -356,6 +381,8 @@ class ConservationUnderLoad(DaemonTest):
                         b.faults.append("rule %d counts deleted %s" % (rule, addr))
                     continue
                 b.inflight[addr] -= 1
+                if not client_rule and (addr in b.dying or addr in b.dropped):
+                    continue    # deleted while the packet went
                 if not client_rule:
                     # An address in the table always has its rules: a
                     # modify makes the new ones before the old ones go.
@@ -388,7 +415,7 @@ class ConservationUnderLoad(DaemonTest):
             elif choice < 0.8:
                 self.modify(link, pick, rnd)
             elif size >= POPULATION // 2:
-                self.delete(link, pick)
+                self.delete(link, pick, rnd)
             else:
                 self.release(pick)
             r = rnd.random()
@@ -421,7 +448,9 @@ class ConservationUnderLoad(DaemonTest):
             with b.mu:
                 b.clients[client] = {"product": product, "addrs": {addr}, "busy": False}
                 b.live.add(addr)
-        elif ans != ERR:
+        elif ans == ERR:
+            self.stats.count("add refused")     # the table is full
+        else:
             b.fault("add answered %r" % ans)
 
     def add_address(self, link, client, rnd):
@@ -450,14 +479,20 @@ class ConservationUnderLoad(DaemonTest):
             b.hot -= addrs
             if ans == OK:
                 b.clients[client]["product"] = new
-            elif ans != ERR:       # no group could take it: nothing changed
+            elif ans == ERR:       # no group could take it: nothing changed
+                self.stats.count("mod refused")
+            else:
                 b.faults.append("mod answered %r" % ans)
             b.clients[client]["busy"] = False
 
-    def delete(self, link, client):
+    def delete(self, link, client, rnd):
         b = self.books
         with b.mu:
             addrs = set(b.clients[client]["addrs"])
+        if rnd.random() < 0.3:
+            self.delete_now(link, client, addrs)
+            return
+        with b.mu:
             b.live -= addrs
             b.closing |= addrs
         # No more traffic: wait for what was sent to be counted and
@@ -478,8 +513,34 @@ class ConservationUnderLoad(DaemonTest):
                 b.live |= addrs
                 b.clients[client]["busy"] = False
                 return
-            b.dead |= addrs
-            del b.clients[client]
+            self.buried(client, addrs)
+
+    def delete_now(self, link, client, addrs):
+        """A delete while traffic goes on: the bytes counted since the last
+        "info" go with the client, so its books can only show no more
+        reported than sent."""
+        b = self.books
+        with b.mu:
+            b.dying |= addrs
+        ans = link.request("del %d %d" % (client, b.clients[client]["product"]))
+        with b.mu:
+            b.dying -= addrs
+            if ans != OK:
+                b.faults.append("del %d answered %r" % (client, ans))
+                b.clients[client]["busy"] = False
+                return
+            b.live -= addrs
+            b.dropped |= addrs
+            self.buried(client, addrs)
+
+    def buried(self, client, addrs):
+        b = self.books     # b.mu held
+        b.dead |= addrs
+        now = time.monotonic()
+        for a in addrs:
+            b.died_at[a] = now
+        del b.clients[client]
+        self.stats.count("deleted")
 
     def check_show_one(self, link, rnd):
         b = self.books
@@ -501,7 +562,8 @@ class ConservationUnderLoad(DaemonTest):
         b = self.books
         link = Link(self.d.port, self.stats)
         while not self.stop.is_set():
-            self.stats.count("records", b.credit_reported(link.request("info")))
+            sent_at = time.monotonic()
+            self.stats.count("records", b.credit_reported(link.request("info"), sent_at))
             ans = link.request(random.choice(("show", "sh")))
             lines = ans.split("\n")
             if lines[0] != "+OK" or lines[-2:] != ["#END#", ""] or \
@@ -560,6 +622,7 @@ class ConservationUnderLoad(DaemonTest):
                     break
                 except ConnectionRefusedError:
                     self.stop.wait(0.01)    # a reload has the listener closed
+            sent_at = time.monotonic()
             s.sendall(b"info\n")
             data = s.recv(1024)
             self.stop.wait(0.3)     # the stall itself
@@ -575,15 +638,16 @@ class ConservationUnderLoad(DaemonTest):
         finally:
             s.close()
         self.stats.count("slow info")
-        self.stats.count("records", self.books.credit_reported(data.decode("latin-1")))
+        self.stats.count("records", self.books.credit_reported(data.decode("latin-1"), sent_at))
 
     def reloader(self):
         step = 0
         while not self.stop.wait(1.5):
             step += 1
-            maxusers = MAXUSERS[min(step // 2, len(MAXUSERS) - 1)]
+            maxusers = MAXUSERS[min(step * len(MAXUSERS) // max(1, int(SECONDS / 1.5 * 0.7)),
+                                    len(MAXUSERS) - 1)]
             self.d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % self.d.port,
-                               'kolvd_maxusers = "%d"' % maxusers])
+                               'kolvd_maxusers = "%d"' % maxusers, 'kolvd_openstart = "yes"'])
             self.d.hup()
             self.stats.count("reload")
 
