@@ -120,10 +120,11 @@ void take_counters(int client, uint64_t *in, uint64_t *out)
 // which serialises every firewall request of the daemon.
 static int take_socket = -1;
 
-// Adds the bytes of the rules numbered rule to *bytes and deletes them, in
-// one kernel request. Returns 0, or the errno of the kernel's refusal:
-// EINVAL when there is no such rule, and then nothing changed.
-static int take_and_delete(int rule, uint64_t *bytes)
+// Adds the bytes of the rules numbered rule to *bytes and zeroes them, in
+// one kernel request; with IPFW_TAKE_DELETE in flags the same request
+// deletes them. Returns 0, or the errno of the kernel's refusal: EINVAL when
+// there is no such rule, and then nothing changed.
+static int take_rule(int rule, uint32_t flags, uint64_t *bytes)
 {
     // No rule can carry a number outside 0..65535: cutting one to 16 bits
     // would take (and delete) another rule.
@@ -137,7 +138,7 @@ static int take_and_delete(int rule, uint64_t *bytes)
     }
     struct ipfw_counters_take take;
     memset(&take, 0, sizeof take);
-    take.rule = static_cast<uint32_t>(rule) | IPFW_TAKE_DELETE;
+    take.rule = static_cast<uint32_t>(rule) | flags;
     socklen_t len = sizeof take;
     if (kern_getsockopt(take_socket, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &take, &len) < 0)
         return errno;
@@ -150,15 +151,18 @@ void delFwRulesTake(int id, int aggregation, uint64_t *in, uint64_t *out)
     if (id < 0)
         return;
     // A kernel that refused the take for another reason than a missing rule
-    // has deleted nothing: the rule goes the ordinary way, with the bytes it
-    // counted since the last pass.
+    // has deleted nothing: the rule goes the ordinary way, after a take that
+    // only zeroes, so that the bytes it counted since the last pass stay the
+    // client's (all but those that pass between the two requests).
     const int rules[2] = {cfgFwStart + id, cfgFwStart + id + 1};
     uint64_t *sums[2] = {in, out};
     int missing = 0; // rules the kernel no longer had
     for (int k = 0; k < 2; k++) {
-        int err = take_and_delete(rules[k], sums[k]);
-        if (err != 0 && err != EINVAL)
+        int err = take_rule(rules[k], IPFW_TAKE_DELETE, sums[k]);
+        if (err != 0 && err != EINVAL) {
+            (void)take_rule(rules[k], 0, sums[k]);
             fw_line("ipfw delete %d", rules[k]);
+        }
         if (err == EINVAL && fw_abi::kOlder) {
             missing++;
             errno = err;
