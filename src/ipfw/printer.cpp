@@ -110,11 +110,13 @@ std::string proto_word(unsigned n)
 // so that it reads back as a list, not as a single value.
 std::string port_list(const ipfw_insn *c, bool force_range)
 {
-    const ipfw_insn_u16 *p = (const ipfw_insn_u16 *)c;
+    // The pairs run on past the record's two declared entries, to the
+    // instruction's length.
+    const uint16_t *ports = ((const ipfw_insn_u16 *)c)->ports;
     int n = F_LEN(c) - 1;
     std::string out;
     for (int i = 0; i < n; i++) {
-        unsigned a = p->ports[2 * i], b = p->ports[2 * i + 1];
+        unsigned a = ports[2 * i], b = ports[2 * i + 1];
         if (i > 0)
             out += ',';
         out += str_u(a);
