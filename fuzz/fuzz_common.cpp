@@ -127,13 +127,15 @@ public:
     void sleep(unsigned) override {}
 };
 
+FILE *g_report = stderr;
+
 bool swallow_log(int, const char *) { return true; }
 
 [[noreturn]] void throw_exit(int status) { throw FuzzExit{status}; }
 
 [[noreturn]] void abort_exit(int status)
 {
-    fprintf(stderr, "finding: the daemon would end with status %d\n", status);
+    fprintf(g_report, "finding: the daemon would end with status %d\n", status);
     abort();
 }
 
@@ -185,6 +187,7 @@ void fuzz_setup()
         if (out != nullptr && err != nullptr) {
             setvbuf(out, outbuf, _IOFBF, sizeof outbuf);
             setvbuf(err, errbuf, _IOFBF, sizeof errbuf);
+            g_report = stderr;
             stdout = out;
             stderr = err;
         }
@@ -195,6 +198,8 @@ void fuzz_setup()
     if (__sanitizer_install_malloc_and_free_hooks != nullptr)
         __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }
+
+FILE *fuzz_report() { return g_report; }
 
 void fuzz_exits_throw() { set_exit_hook(throw_exit); }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // What kolvd_exit throws in a fuzz target instead of ending the process.
 struct FuzzExit {
@@ -18,6 +19,10 @@ struct FuzzExit {
 // real descriptors; the simulated kernel is reached through a provider that
 // marks its allocations; the libraries' lazily built state is built now.
 void fuzz_setup();
+
+// The standard error the process started with, for the targets' reports of
+// a finding (the daemon's own may point to /dev/null).
+FILE *fuzz_report();
 
 // kolvd_exit throws FuzzExit from now on.
 void fuzz_exits_throw();

@@ -53,7 +53,7 @@ void start_daemon()
 [[noreturn]] void finding(const char *what, const std::string &request,
                           const std::string &answer)
 {
-    fprintf(stderr, "finding: %s\nrequest: [%s]\nanswer: [%s]\n", what, request.c_str(),
+    fprintf(fuzz_report(), "finding: %s\nrequest: [%s]\nanswer: [%s]\n", what, request.c_str(),
             answer.c_str());
     abort();
 }
