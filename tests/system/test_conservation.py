@@ -158,6 +158,7 @@ class Books:
         self.dying = set()       # addresses whose delete is under way
         self.dropped = set()     # addresses deleted with their books open
         self.died_at = {}        # address -> when its delete was answered
+        self.macs = {}           # address -> the MAC address the network learnt
         self.dead = set()        # addresses deleted
         self.inflight = {}       # address -> packets on their way
         self.injected = {}       # address -> [up, down]
@@ -210,7 +211,8 @@ class Books:
 class ConservationUnderLoad(DaemonTest):
     def test_every_byte_reported_once(self):
         # The open-start rule lets every packet pass until the second "info".
-        d = self.daemon(conf=['kolvd_maxusers = "%d"' % MAXUSERS[0], 'kolvd_openstart = "yes"'])
+        d = self.daemon(conf=['kolvd_maxusers = "%d"' % MAXUSERS[0], 'kolvd_openstart = "yes"',
+                              'kolvd_staticarp = "yes"'])
         self.d = d
         self.books = b = Books()
         self.stats = Stats()
@@ -299,6 +301,17 @@ class ConservationUnderLoad(DaemonTest):
             addr = w[4] if w[6] == "any" else w[6]
             rules.setdefault(addr, []).append((int(f[0]), w[0], int(w[1])))
         self.assertEqual(sorted(rules), in_table)
+        # Static ARP entries only for addresses in the table, each with the
+        # MAC address the network learnt (a learnt entry may have expired
+        # before a pass could make it static).
+        static = {}
+        for line in con.command("arp"):
+            w = line.split()
+            if w[-1] == "permanent":
+                static[w[0]] = w[1].lower()
+        self.assertEqual({a: m for a, m in static.items() if b.macs.get(a) != m}, {})
+        self.assertLessEqual(set(static), set(in_table))
+        self.stats.count("static arp", len(static))
         shaper = con.command("pipes")
         for addr, rs in rules.items():
             self.assertEqual(len(rs), 2, (addr, rs))
@@ -329,6 +342,7 @@ class ConservationUnderLoad(DaemonTest):
             "info": s.get("info"), "info records": s.get("records"),
             "vanished info": s.get("vanished info"), "show": s.get("show"),
             "vanished show": s.get("vanished show"), "slow info": s.get("slow info"),
+            "static arp at the end": s.get("static arp"), "macs learnt": len(b.macs),
         }
         sys.stderr.write("conservation: %s\n" % figures)
         for what in ("passes", "reload", "mod", "del", "vanished info", "vanished show",
@@ -397,6 +411,7 @@ class ConservationUnderLoad(DaemonTest):
     def churn(self):
         b = self.books
         link = Link(self.d.port, self.stats)
+        con = Console(self.d.path("run/kolvd-kernel.sock"))
         rnd = random.Random()
         while not self.stop.is_set():
             with b.mu:
@@ -409,7 +424,7 @@ class ConservationUnderLoad(DaemonTest):
             if pick is None or (size < POPULATION and choice < 0.35):
                 if pick is not None:
                     self.release(pick)
-                self.add_client(link, rnd)
+                self.add_client(link, rnd, con)
             elif choice < 0.45 and len(b.clients[pick]["addrs"]) < 3:
                 self.add_address(link, pick, rnd)
             elif choice < 0.8:
@@ -435,7 +450,10 @@ class ConservationUnderLoad(DaemonTest):
         with self.books.mu:
             self.books.clients[client]["busy"] = False
 
-    def add_client(self, link, rnd):
+    def add_client(self, link, rnd, con=None):
+        """Adds a client with a new address. With a console, the network
+        learns the address's MAC address before the add (which makes the
+        static entry) or after it (the next pass makes it)."""
         b = self.books
         with b.mu:
             b.next_client += 1
@@ -443,7 +461,13 @@ class ConservationUnderLoad(DaemonTest):
         addr = b.new_addr()
         product, agg = rnd.randint(1, 4), rnd.choice((1, 1, 2, 4))
         rate = rnd.choice((256, 512))
+        learn = rnd.random() if con is not None else 1
+        mac = "02:00:%02x:%02x:%02x:%02x" % tuple(int(x) for x in ("10." + addr).split(".")[1:5])
+        if learn < 0.25:
+            self.learn(con, addr, mac)
         ans = link.request(self.add_line(client, addr, product, agg, rate, rate))
+        if ans == OK and learn < 0.5:
+            self.learn(con, addr, mac)
         if ans == OK:
             with b.mu:
                 b.clients[client] = {"product": product, "addrs": {addr}, "busy": False}
@@ -452,6 +476,12 @@ class ConservationUnderLoad(DaemonTest):
             self.stats.count("add refused")     # the table is full
         else:
             b.fault("add answered %r" % ans)
+
+    def learn(self, con, addr, mac):
+        if con.command("arp add %s %s" % (addr, mac)) != ["OK"]:
+            self.books.fault("arp add %s refused" % addr)
+        with self.books.mu:
+            self.books.macs[addr] = mac
 
     def add_address(self, link, client, rnd):
         b = self.books
@@ -647,7 +677,8 @@ class ConservationUnderLoad(DaemonTest):
             maxusers = MAXUSERS[min(step * len(MAXUSERS) // max(1, int(SECONDS / 1.5 * 0.7)),
                                     len(MAXUSERS) - 1)]
             self.d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % self.d.port,
-                               'kolvd_maxusers = "%d"' % maxusers, 'kolvd_openstart = "yes"'])
+                               'kolvd_maxusers = "%d"' % maxusers, 'kolvd_openstart = "yes"',
+                               'kolvd_staticarp = "yes"'])
             self.d.hup()
             self.stats.count("reload")
 
