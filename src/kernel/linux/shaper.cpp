@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
+#include <net/if_arp.h>
 // After the C library's interface headers (the kernel's give way to them).
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -108,7 +109,10 @@ std::vector<std::string> linux_shaped_interfaces(const char *list)
         snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", i->if_name);
         if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
             continue;
-        if ((ifr.ifr_flags & IFF_UP) && !(ifr.ifr_flags & IFF_LOOPBACK))
+        if (!(ifr.ifr_flags & IFF_UP) || (ifr.ifr_flags & IFF_LOOPBACK))
+            continue;
+        // The classifier reads packets behind an Ethernet header.
+        if (ioctl(fd, SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER)
             out.emplace_back(i->if_name);
     }
     if (fd >= 0)
@@ -272,6 +276,17 @@ bool Shaper::attach(const std::string &iface, std::string *err)
     int idx = static_cast<int>(if_nametoindex(iface.c_str()));
     if (!idx) {
         *err = errtext(("no interface " + iface).c_str(), errno);
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface.c_str());
+    bool ether = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &ifr) == 0 &&
+                 ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+    if (fd >= 0)
+        close(fd);
+    if (!ether) {
+        *err = iface + " is no Ethernet interface (the classifier reads Ethernet frames)";
         return false;
     }
     DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = idx, .attach_point = BPF_TC_INGRESS);
