@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The linux kernel in the namespace lab (tests/system/lab.py), one run:
+
+- forwarding throughput (TCP, iperf3) of a client added last, with 10,
+  1,000, 5,000 and 12,000 clients configured in kolvd, against the same
+  clients as one linear tc u32 filter per client and direction on the
+  router's ingress (the common script approach, here without any shaping);
+- the time of one add, one modify and one delete at 12,000 clients, and of
+  a start with an empty table;
+- the rate each configured rate is held at (UDP, 5 s per rate).
+
+    tests/system/run_in_netns.sh python3 bench/linux_lab_bench.py BUILD_DIR
+
+Figures are printed, never asserted. Needs root.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM = os.path.join(os.path.dirname(HERE), "tests", "system")
+if len(sys.argv) > 1:
+    os.environ["KOLVD_BUILD_DIR"] = os.path.abspath(sys.argv[1])
+sys.path.insert(0, SYSTEM)
+
+import lab  # noqa: E402
+from harness import Daemon  # noqa: E402
+
+SIZES = [10, 1000, 5000, 12000]
+MEASURED = 0  # Kbit/s of the measured client's own pipes: 0, unlimited
+
+
+def dummy(i):
+    return "10.100.%d.%d" % (i // 250, i % 250 + 1)
+
+
+def add_line(n, ip, agg=1, up=MEASURED, down=MEASURED):
+    return "add %d b%d %s 1 %d %d %d 0 0 0 0 0" % (n, n, ip, agg, up, down)
+
+
+def iperf(lb, src, seconds=3):
+    srv = lb.server.popen("iperf3", "-s", "-1", "-J")
+    time.sleep(0.3)
+    r = lb.client.run("iperf3", "-c", lab.SERVER_IP, "-B", src, "-t", str(seconds), "-J",
+                      check=False)
+    try:
+        srv.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        srv.kill()
+        srv.communicate()
+    try:
+        return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"]
+    except (ValueError, KeyError):
+        return 0.0
+
+
+def timed(conn, line):
+    t = time.perf_counter()
+    ans = conn.request(line)
+    dt = time.perf_counter() - t
+    if not ans.startswith("+OK"):
+        raise RuntimeError("%s -> %r" % (line, ans))
+    return dt
+
+
+def kolvd_run(lb, n, figures):
+    conf = lb.conf() + ['kolvd_maxusers = "%d"' % max(n, 64), 'kolvd_firstqueue = "25000"']
+    d = Daemon(conf=conf)
+    t = time.perf_counter()
+    d.start()
+    start = time.perf_counter() - t
+    measured = lb.clients[0]
+    try:
+        with d.connect(timeout=60) as conn:
+            t = time.perf_counter()
+            for i in range(n - 1):
+                timed(conn, add_line(i + 1, dummy(i), up=1000, down=2000))
+            fill = time.perf_counter() - t
+            timed(conn, add_line(n, measured))
+            rate = iperf(lb, measured)
+            ops = {}
+            if n == SIZES[-1]:
+                # One client's add, modify and delete at full size, 50 times.
+                adds, mods, dels = [], [], []
+                for k in range(50):
+                    ip = "10.200.0.%d" % (k + 1)
+                    conn.request("del %d 1" % n)  # room for one more
+                    adds.append(timed(conn, add_line(n, ip, up=1000, down=2000)))
+                    mods.append(timed(conn, "mod %d 1 1 1 1500 2500" % n))
+                    dels.append(timed(conn, "del %d 1" % n))
+                    timed(conn, add_line(n, measured))
+                ops = {"add": statistics.median(adds), "mod": statistics.median(mods),
+                       "del": statistics.median(dels)}
+        figures.append({"clients": n, "kolvd_bits": rate, "start_s": start, "fill_s": fill,
+                        **{k + "_ms": v * 1000 for k, v in ops.items()}})
+    finally:
+        d.cleanup()
+
+
+def linear_run(lb, n):
+    dev = lab.ROUTER_CLIENT_IF
+    for other in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
+        subprocess.run(["tc", "qdisc", "del", "dev", other, "clsact"], capture_output=True)
+    subprocess.run(["ip", "link", "del", "kolvd0"], capture_output=True)
+    subprocess.run(["tc", "qdisc", "add", "dev", dev, "clsact"], check=True)
+    with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
+        addrs = [dummy(i) for i in range(n - 1)] + [lb.clients[0]]
+        for a in addrs:
+            for field in ("src", "dst"):
+                f.write("filter add dev %s ingress prio 1 protocol ip u32 match ip %s %s/32 "
+                        "classid 1:1\n" % (dev, field, a))
+        path = f.name
+    subprocess.run(["tc", "-batch", path], check=True, capture_output=True)
+    os.unlink(path)
+    rate = iperf(lb, lb.clients[0])
+    subprocess.run(["tc", "qdisc", "del", "dev", dev, "clsact"], capture_output=True)
+    return rate
+
+
+def accuracy(lb):
+    out = []
+    d = Daemon(conf=lb.conf())
+    try:
+        d.start()
+        rates = [256, 1000, 10000, 100000]
+        c = lb.clients
+        with d.connect() as conn:
+            for i, r in enumerate(rates):
+                timed(conn, add_line(i + 1, c[i], up=r, down=r))
+            for i in range(3):
+                timed(conn, add_line(10 + i, c[4 + i] if 4 + i < len(c) else c[i],
+                                     agg=4, up=1024, down=1024))
+        res = lb.udp([(lb.server, lab.SERVER_IP, lb.client, c[i], r * 1333)
+                      for i, r in enumerate(rates)], 5)
+        for (_, got), r in zip(res, rates):
+            out.append(("own pipe %d Kbit/s" % r, lab.steady_rate(got) / (r * 1000)))
+        res = lb.udp([(lb.server, lab.SERVER_IP, lb.client, c[4 + i], 1024000) for i in range(3)],
+                     5)
+        got = [lab.steady_rate(g) for _, g in res]
+        out.append(("group queue 1024 Kbit/s, 3 members (sum)", sum(got) / 1024000))
+        for g in got:
+            out.append(("  one member (a third)", g / (1024000 / 3)))
+    finally:
+        d.cleanup()
+    return out
+
+
+def main():
+    why = lab.missing_facility()
+    if why:
+        print("this kernel cannot run the lab: " + why)
+        return 1
+    lb = lab.Lab(clients=7)
+    try:
+        figures = []
+        for n in SIZES:
+            kolvd_run(lb, n, figures)
+            figures[-1]["linear_bits"] = linear_run(lb, n)
+            print(json.dumps(figures[-1]), flush=True)
+        print("\n| clients | kolvd (Mbit/s) | linear u32 rules (Mbit/s) | ratio |")
+        print("|---:|---:|---:|---:|")
+        for f in figures:
+            print("| %d | %.0f | %.0f | %.1f |" % (f["clients"], f["kolvd_bits"] / 1e6,
+                                                 f["linear_bits"] / 1e6,
+                                                 f["kolvd_bits"] / max(f["linear_bits"], 1)))
+        last = figures[-1]
+        print("\nat %d clients: add %.2f ms, modify %.2f ms, delete %.2f ms (medians of 50); "
+              "filling the table took %.1f s" % (last["clients"], last["add_ms"], last["mod_ms"],
+                                                 last["del_ms"], last["fill_s"]))
+        print("start with an empty table: %.2f s" % figures[0]["start_s"])
+        print("\n| rate | measured / configured |")
+        print("|---|---:|")
+        for what, ratio in accuracy(lb):
+            print("| %s | %.3f |" % (what, ratio))
+    finally:
+        lb.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
