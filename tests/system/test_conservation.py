@@ -1,10 +1,12 @@
 """Conservation under load: for about a minute, traffic goes through the
 clients' rules (the console's "traffic") while adds, modifies, deletes,
-"show", "info" (some from peers that vanish), reloads that grow the table
-and accounting passes (forced with "clock advance") run at once from
-several threads. At the end, after a last pass and "info", the bytes that
-"info" reported for each client address over the whole run equal, to the
-byte, the bytes that the kernel counted on that address's rules.
+"show", "info" (some from peers that vanish, some from peers that stall),
+reloads that grow the table and accounting passes (forced with "clock
+advance") run at once from several threads, with static ARP entries made
+and removed as the network learns MAC addresses. At the end, after a last
+pass and "info", the bytes that "info" reported for each client address
+over the whole run equal, to the byte, the bytes that the kernel counted on
+that address's rules while it was in the table.
 
 The test's books, per address (every add uses an address never used
 before, so an address names one client's slot for the whole run):
@@ -12,23 +14,28 @@ before, so an address names one client's slot for the whole run):
   A packet from or to the address can only be decided by that address's
   rules (old or new ones during a modify); one that the console answers
   with another rule (the address has no rules yet, or no more) is counted
-  for nobody.
+  for nobody. A live address whose packet no client rule decides is a
+  fault: a modify makes the new rules before the old ones go.
 - reported: the counters of the address's record lines in every "info"
   answer that the test read.
 A delete drops the counters of the slot and the bytes its rules counted
-since the last pass (the daemon reports no deleted client), so a client is
-deleted only once its books are closed: the test stops sending it traffic,
-waits for the traffic already sent, and waits until everything it was sent
-has been reported.
+since the last pass (the daemon reports no deleted client). Most clients
+are therefore deleted once their books are closed: the test stops sending
+them traffic, waits for the packets already sent, and waits until
+everything they were sent has been reported; their books must balance like
+the others'. The rest are deleted while their traffic flows; for them the
+test checks that no more was reported than sent, and that no listing asked
+for after the delete's answer shows them.
 
 A peer that vanishes after the daemon wrote record lines into its socket
-takes their bytes with it, unseen by anyone. The vanishing "info" peers
-therefore vanish before the daemon can write a record line: the request and
-the end of the connection go out together (TCP_CORK), so that the
-daemon's first write, "+OK", reaches a closed socket, which answers with a
-reset, and every record line after it fails and its bytes are put back.
-The peers that read half an answer and vanish do it on "show", which takes
-nothing.
+takes their bytes with it, unseen by the daemon (its writes succeeded) and
+by the test. The vanishing "info" peers therefore vanish before the daemon
+can write a record line: the request and the end of the connection go out
+together (TCP_CORK), so that the daemon's first write, "+OK", reaches a
+closed socket, which answers with a reset, and every record line after it
+fails and its bytes are put back. The peers that read half an answer and
+vanish do it on "show", which takes nothing; the peers that read half an
+"info" come back for the rest after a pause.
 
 KOLVD_CONSERVATION_SECONDS sets the length of the load (default 60)."""
 
@@ -311,6 +318,8 @@ class ConservationUnderLoad(DaemonTest):
                 static[w[0]] = w[1].lower()
         self.assertEqual({a: m for a, m in static.items() if b.macs.get(a) != m}, {})
         self.assertLessEqual(set(static), set(in_table))
+        shown = {l.split("|")[2]: l.split("|")[3].lower() for l in listing}
+        self.assertEqual({a: m for a, m in static.items() if shown[a] != m}, {})
         self.stats.count("static arp", len(static))
         shaper = con.command("pipes")
         for addr, rs in rules.items():
