@@ -518,9 +518,10 @@ void LinuxKernel::flush_dirty()
         bk.dir = k.dir;
         uint32_t a = htonl(k.addr);
         memcpy(bk.addr, &a, 4);
+        int fd = k.mlen == 32 ? sh_.hosts_fd() : sh_.rules_fd();
         if (!keys_.count(k)) {
             if (installed_.erase(k))
-                bpf_map_delete_elem(sh_.rules_fd(), &bk);
+                bpf_map_delete_elem(fd, &bk);
             continue;
         }
         bool truncated;
@@ -532,7 +533,7 @@ void LinuxKernel::flush_dirty()
         auto it = installed_.find(k);
         if (it != installed_.end() && memcmp(&it->second, &c, sizeof c) == 0)
             continue;
-        if (bpf_map_update_elem(sh_.rules_fd(), &bk, &c, BPF_ANY) < 0) {
+        if (bpf_map_update_elem(fd, &bk, &c, BPF_ANY) < 0) {
             syslog_msg(LOG_T_ERR, (std::string("kernel: classifier map: ") + strerror(errno)).c_str());
             continue;
         }

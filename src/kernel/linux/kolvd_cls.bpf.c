@@ -24,6 +24,15 @@ struct {
     __uint(map_flags, BPF_F_NO_PREALLOC);
 } kolvd_rules SEC(".maps");
 
+// Single addresses, the common case, by exact key: a hit is the longest
+// match there can be, so the prefix map is asked only on a miss.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, KOLVD_CLS_KEYS);
+    __type(key, struct kolvd_cls_key);
+    __type(value, struct kolvd_cls_chain);
+} kolvd_hosts SEC(".maps");
+
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, KOLVD_CLS_SLOTS);
@@ -85,10 +94,14 @@ int kolvd_cls(struct __sk_buff *skb)
     k.prefixlen = KOLVD_CLS_KEY_BITS;
     k.dir = KOLVD_DIR_SRC;
     __builtin_memcpy(k.addr, &ip.saddr, 4);
-    struct kolvd_cls_chain *c0 = bpf_map_lookup_elem(&kolvd_rules, &k);
+    struct kolvd_cls_chain *c0 = bpf_map_lookup_elem(&kolvd_hosts, &k);
+    if (!c0)
+        c0 = bpf_map_lookup_elem(&kolvd_rules, &k);
     k.dir = KOLVD_DIR_DST;
     __builtin_memcpy(k.addr, &ip.daddr, 4);
-    struct kolvd_cls_chain *c1 = bpf_map_lookup_elem(&kolvd_rules, &k);
+    struct kolvd_cls_chain *c1 = bpf_map_lookup_elem(&kolvd_hosts, &k);
+    if (!c1)
+        c1 = bpf_map_lookup_elem(&kolvd_rules, &k);
 
     __u32 i0 = 0, i1 = 0;
     for (int n = 0; n < 2 * KOLVD_CLS_CHAIN; n++) {

@@ -253,11 +253,13 @@ bool Shaper::load_program(std::string *err)
     prog_fd_ = prog ? bpf_program__fd(prog) : -1;
     bpf_map *m = bpf_object__find_map_by_name(obj, "kolvd_rules");
     rules_fd_ = m ? bpf_map__fd(m) : -1;
+    m = bpf_object__find_map_by_name(obj, "kolvd_hosts");
+    hosts_fd_ = m ? bpf_map__fd(m) : -1;
     m = bpf_object__find_map_by_name(obj, "kolvd_cnt");
     cnt_fd_ = m ? bpf_map__fd(m) : -1;
     m = bpf_object__find_map_by_name(obj, "kolvd_cfg");
     cfg_fd_ = m ? bpf_map__fd(m) : -1;
-    if (prog_fd_ < 0 || rules_fd_ < 0 || cnt_fd_ < 0 || cfg_fd_ < 0) {
+    if (prog_fd_ < 0 || rules_fd_ < 0 || hosts_fd_ < 0 || cnt_fd_ < 0 || cfg_fd_ < 0) {
         *err = "the classifier lacks its program or maps";
         return false;
     }

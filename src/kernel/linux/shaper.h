@@ -44,7 +44,9 @@ public:
     // Every class gone: the HTB root made afresh.
     int reset_tree();
 
+    // The classifier's maps: prefixes, single addresses, counters.
     int rules_fd() const { return rules_fd_; }
+    int hosts_fd() const { return hosts_fd_; }
     int counters_fd() const { return cnt_fd_; }
 
 private:
@@ -58,6 +60,7 @@ private:
     void *obj_ = nullptr;  // struct bpf_object
     int prog_fd_ = -1;
     int rules_fd_ = -1;
+    int hosts_fd_ = -1;
     int cnt_fd_ = -1;
     int cfg_fd_ = -1;
 };
