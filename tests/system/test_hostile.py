@@ -14,7 +14,7 @@ import ssl
 import subprocess
 import tempfile
 
-from harness import Client, DaemonTest, main, wait_for
+from harness import DaemonTest, main, wait_for
 
 UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
 OK = "+OK\n#END#\n"

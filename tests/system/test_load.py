@@ -478,18 +478,27 @@ class DescriptorLimit(DaemonTest):
         d = self.daemon()
         pid = d.daemon_pid()
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (48, 48))
+        refusal = "[ERR] Can't accept a control connection: Too many open files."
         conns = []
         while True:
-            c = d.connect()
-            c.sock.settimeout(2)
-            try:
-                self.assertEqual(c.request("ping"), PONG)
-            except socket.timeout:
+            c = d.connect(timeout=60)
+            c.send("ping\n")
+            c.sock.setblocking(False)
+
+            def answered_or_refused():
+                try:
+                    c.buf += c.sock.recv(4096)
+                except BlockingIOError:
+                    pass
+                return c.buf.endswith(b"#END#\n") or refusal in d.log()
+            wait_for(answered_or_refused, timeout=60, what="an answer or the refusal")
+            c.sock.settimeout(60)
+            if not c.buf:
                 waiting = c
                 break
+            self.assertEqual(c.read_answer(), PONG)
             conns.append(c)
         self.assertEqual(fd_count(pid), 48)
-        d.wait_log("[ERR] Can't accept a control connection: Too many open files.")
 
         def cpu():
             with open("/proc/%d/stat" % pid) as f:
@@ -502,7 +511,6 @@ class DescriptorLimit(DaemonTest):
                % (used * 100))
         self.assertLess(used, 0.5)
         conns.pop().close()
-        waiting.sock.settimeout(30)
         self.assertEqual(waiting.read_answer(), PONG)
         for c in conns + [waiting]:
             c.close()
