@@ -42,7 +42,12 @@ def add_line(n, ip, agg=1, up=MEASURED, down=MEASURED):
     return "add %d b%d %s 1 %d %d %d 0 0 0 0 0" % (n, n, ip, agg, up, down)
 
 
-def iperf(lb, src, seconds=3):
+def iperf(lb, src, seconds=2, runs=3):
+    """Median of a few TCP runs: one run alone varies with the machine's load."""
+    return statistics.median(iperf_once(lb, src, seconds) for _ in range(runs))
+
+
+def iperf_once(lb, src, seconds):
     srv = lb.server.popen("iperf3", "-s", "-1", "-J")
     time.sleep(0.3)
     r = lb.client.run("iperf3", "-c", lab.SERVER_IP, "-B", src, "-t", str(seconds), "-J",
