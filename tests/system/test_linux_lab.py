@@ -62,9 +62,15 @@ class LinuxLab(DaemonTest):
     def start(self, *extra):
         return self.daemon(conf=self.lab.conf() + list(extra))
 
-    def assertRate(self, measured, configured, tolerance=0.05, what=""):
-        self.assertLess(abs(measured / configured - 1), tolerance,
+    def assertRate(self, measured, configured, tolerance=0.05, what="", offered=None):
+        """Within the tolerance of the configured rate; of what the sender
+        managed to offer when a loaded machine kept it below the rate."""
+        expect = configured if offered is None else min(configured, offered)
+        self.assertLess(measured, configured * (1 + tolerance),
                         "%s: measured %.0f bit/s against %d" % (what, measured, configured))
+        self.assertGreater(measured, expect * (1 - tolerance),
+                           "%s: measured %.0f bit/s against %d (offered %s)"
+                           % (what, measured, configured, offered))
 
     def test_own_pipes_hold_their_rates(self):
         d = self.start()
@@ -77,12 +83,14 @@ class LinuxLab(DaemonTest):
         # than its rate.
         flows = [(self.lab.server, lab.SERVER_IP, self.lab.client, c[i], r * 1333)
                  for i, r in enumerate(rates)]
-        for (_, got), r in zip(self.lab.udp(flows, 3), rates):
-            self.assertRate(lab.steady_rate(got), r * 1000, what="download %d Kbit/s" % r)
+        for (sent, got), r in zip(self.lab.udp(flows, 3), rates):
+            self.assertRate(lab.steady_rate(got), r * 1000, what="download %d Kbit/s" % r,
+                            offered=sent * 8 / 3)
         flows = [(self.lab.client, c[i], self.lab.server, lab.SERVER_IP, r * 1333)
                  for i, r in enumerate(rates)]
-        for (_, got), r in zip(self.lab.udp(flows, 3), rates):
-            self.assertRate(lab.steady_rate(got), r * 1000, what="upload %d Kbit/s" % r)
+        for (sent, got), r in zip(self.lab.udp(flows, 3), rates):
+            self.assertRate(lab.steady_rate(got), r * 1000, what="upload %d Kbit/s" % r,
+                            offered=sent * 8 / 3)
         # One HTB class per pipe on the IFB device, at the pipe's rate.
         classes = tc("class", "show", "dev", "kolvd0")
         self.assertEqual(len(re.findall(r"^class htb", classes, re.M)), 8, classes)
