@@ -4,6 +4,7 @@ traffic between a client and a server namespace. Rates are measured at the
 receiver; "info" is compared with the IP bytes sent; static ARP with the
 router's neighbour table; a restart after kill -9 with the kernel's
 objects."""
+import json
 import os
 import re
 import signal
@@ -112,6 +113,32 @@ class LinuxLab(DaemonTest):
         # The group's pipe is the parent of one class per member.
         classes = tc("class", "show", "dev", "kolvd0")
         self.assertEqual(len(re.findall(r"^class htb \S+ parent", classes, re.M)), 6, classes)
+
+    def test_group_queue_shares_evenly_between_tcp_clients_whatever_their_streams(self):
+        d = self.start()
+        a, b = self.lab.clients[0], self.lab.clients[1]
+        with d.connect() as conn:
+            for n, ip in ((1, a), (2, b)):
+                self.assertEqual(conn.request(add(n, ip, agg=4, up=2048, down=2048)), OK)
+        # Downloads (the server sends): one TCP stream against four.
+        servers = [self.lab.server.popen("iperf3", "-s", "-1", "-J", "-p", str(p))
+                   for p in (5201, 5202)]
+        wait_for(lambda: "LISTEN" in self.lab.server.run("ss", "-ltn").stdout
+                 and all(":%d" % p in self.lab.server.run("ss", "-ltn").stdout
+                         for p in (5201, 5202)), 10, what="iperf3 servers")
+        clients = [self.lab.client.popen("iperf3", "-c", lab.SERVER_IP, "-p", str(p), "-B", ip,
+                                         "-R", "-P", str(streams), "-t", "4", "-J")
+                   for p, ip, streams in ((5201, a, 1), (5202, b, 4))]
+        got = []
+        for c in clients:
+            out = json.loads(c.communicate(timeout=30)[0])
+            got.append(out["end"]["sum_received"]["bits_per_second"])
+        for srv in servers:
+            srv.communicate(timeout=30)
+        self.assertLess(abs(got[0] / got[1] - 1), 0.1, "shares %r" % got)
+        # TCP's goodput: the rate less the headers (about 3.5 %) and its start.
+        self.assertGreater(sum(got), 2048000 * 0.85, "shares %r" % got)
+        self.assertLess(sum(got), 2048000 * 1.01, "shares %r" % got)
 
     def test_info_reports_the_ip_bytes_sent(self):
         d = self.start()
