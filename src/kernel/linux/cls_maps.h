@@ -28,7 +28,7 @@ struct kolvd_cls_step {
     __u32 slot;
     __u32 classid;
     __u32 action;
-    __u32 pad;
+    __u32 dev; /* the IFB device of the class: kolvd<dev> */
 };
 
 #define KOLVD_CLS_CHAIN 4
@@ -44,9 +44,11 @@ struct kolvd_cls_count {
     __u64 bytes;
 };
 
+/* The IFB devices kolvd0, kolvd1 ...: each holds a few hundred pipes, so
+ * that the kernel's cost of adding a class stays small. */
+#define KOLVD_MAX_IFB 64
 struct kolvd_cls_cfg {
-    __u32 ifb_ifindex;
-    __u32 pad;
+    __u32 ifb_ifindex[KOLVD_MAX_IFB];
 };
 
 #define KOLVD_CLS_KEYS 65536

@@ -81,6 +81,7 @@ struct Rule {
 };
 
 struct Pipe {
+    int dev = 0;  // its IFB device; its queues' members live there too
     uint16_t minor = 0;
     int64_t bw = 0;  // bits per second
     bool bytes = false;
@@ -173,7 +174,7 @@ private:
     void dirty_rule(const Rule &r);
     kolvd_cls_chain chain_of(const Key &k, bool *truncated);
     void flush_dirty();
-    uint32_t classid_of(const Rule &r);
+    uint32_t classid_of(const Rule &r, uint32_t *dev);
 
     // counters
     void cumulative(uint32_t slot, uint64_t *p, uint64_t *b);
@@ -186,8 +187,9 @@ private:
     void queue_teardown(Queue &q);
     void member_add(Queue &q, uint32_t m);
     void member_drop(Queue &q, uint32_t m);
-    uint16_t minor_alloc();
-    void minor_free(uint16_t m);
+    int pipe_device();
+    uint16_t minor_alloc(int dev);
+    void minor_free(int dev, uint16_t m);
     void shaper_flush();
     void kcheck(int r, const char *what);
 
@@ -213,8 +215,10 @@ private:
 
     std::map<int, Pipe> pipes_;
     std::map<int, Queue> queues_;
-    std::vector<bool> minor_used_ = std::vector<bool>(65536, false);
-    uint32_t minor_hint_ = 2;
+    // Per IFB device: the minors in use, and how many pipes it holds.
+    std::vector<std::vector<bool>> minor_used_;
+    std::vector<uint32_t> minor_hint_;
+    std::vector<int> dev_pipes_;
 };
 
 // ---------------------------------------------------------------------------
@@ -503,7 +507,7 @@ kolvd_cls_chain LinuxKernel::chain_of(const Key &k, bool *truncated)
         s.order = r->order;
         s.slot = r->slot;
         s.action = r->act;
-        s.classid = r->act == KOLVD_ACT_SHAPE ? classid_of(*r) : 0;
+        s.classid = r->act == KOLVD_ACT_SHAPE ? classid_of(*r, &s.dev) : 0;
         if (r->act != KOLVD_ACT_COUNT)
             break;
     }
@@ -542,18 +546,26 @@ void LinuxKernel::flush_dirty()
     dirty_.clear();
 }
 
-uint32_t LinuxKernel::classid_of(const Rule &r)
+uint32_t LinuxKernel::classid_of(const Rule &r, uint32_t *dev)
 {
+    *dev = 0;
     if (r.target == T_PIPE) {
         auto it = pipes_.find(r.target_nr);
-        return it == pipes_.end() ? 0 : htb_classid(it->second.minor);
+        if (it == pipes_.end())
+            return 0;
+        *dev = static_cast<uint32_t>(it->second.dev);
+        return htb_classid(it->second.minor);
     }
     if (r.target == T_QUEUE && r.has_member) {
         auto q = queues_.find(r.target_nr);
         if (q == queues_.end() || !q->second.live)
             return 0;
         auto m = q->second.members.find(r.member);
-        return m == q->second.members.end() ? 0 : htb_classid(m->second.minor);
+        auto p = pipes_.find(q->second.cfg.parent_nr);
+        if (m == q->second.members.end() || p == pipes_.end())
+            return 0;
+        *dev = static_cast<uint32_t>(p->second.dev);
+        return htb_classid(m->second.minor);
     }
     return 0;
 }
@@ -881,27 +893,54 @@ int LinuxKernel::get_request(void *val, socklen_t *len)
 // ---------------------------------------------------------------------------
 // Shaper.
 
-uint16_t LinuxKernel::minor_alloc()
+// A few hundred pipes per IFB device: the kernel's cost of adding a class
+// grows with the classes of its tree. Room is left for group members.
+const int pipes_per_device = 512;
+
+int LinuxKernel::pipe_device()
 {
+    for (int d = 0; d < sh_.devices(); d++)
+        if (static_cast<size_t>(d) >= dev_pipes_.size() ||
+            dev_pipes_[static_cast<size_t>(d)] < pipes_per_device)
+            return d;
+    std::string err;
+    int dev = sh_.add_device(&err);
+    if (dev < 0) {
+        syslog_msg(LOG_T_ERR, ("kernel: " + err).c_str());
+        return -1;
+    }
+    return dev;
+}
+
+uint16_t LinuxKernel::minor_alloc(int dev)
+{
+    size_t d = static_cast<size_t>(dev);
+    while (minor_used_.size() <= d) {
+        minor_used_.emplace_back(65536, false);
+        minor_hint_.push_back(2);
+        dev_pipes_.push_back(0);
+    }
+    std::vector<bool> &used = minor_used_[d];
     for (uint32_t n = 0; n < 0xfffd; n++) {
-        uint32_t m = minor_hint_ + n;
+        uint32_t m = minor_hint_[d] + n;
         if (m > 0xfffe)
             m = 2 + (m - 0xffff);
-        if (!minor_used_[m]) {
-            minor_used_[m] = true;
-            minor_hint_ = m + 1 > 0xfffe ? 2 : m + 1;
+        if (!used[m]) {
+            used[m] = true;
+            minor_hint_[d] = m + 1 > 0xfffe ? 2 : m + 1;
             return static_cast<uint16_t>(m);
         }
     }
     return 0;
 }
 
-void LinuxKernel::minor_free(uint16_t m)
+void LinuxKernel::minor_free(int dev, uint16_t m)
 {
-    if (m) {
-        minor_used_[m] = false;
-        if (m < minor_hint_)
-            minor_hint_ = m;
+    size_t d = static_cast<size_t>(dev);
+    if (m && d < minor_used_.size()) {
+        minor_used_[d][m] = false;
+        if (m < minor_hint_[d])
+            minor_hint_[d] = m;
     }
 }
 
@@ -915,8 +954,9 @@ void LinuxKernel::member_add(Queue &q, uint32_t m)
     auto p = pipes_.find(q.cfg.parent_nr);
     if (p == pipes_.end())
         return;
+    int dev = p->second.dev;
     Member mem;
-    mem.minor = minor_alloc();
+    mem.minor = minor_alloc(dev);
     mem.refs = 1;
     if (!mem.minor) {
         syslog_msg(LOG_T_ERR, "kernel: no shaper class left");
@@ -925,10 +965,11 @@ void LinuxKernel::member_add(Queue &q, uint32_t m)
     uint32_t weight = q.cfg.weight ? q.cfg.weight : 1;
     uint32_t quantum = std::min<uint32_t>(1514 * weight, 200000);
     uint64_t ceil = p->second.bw ? static_cast<uint64_t>(p->second.bw) : 10000000000ull;
-    kcheck(sh_.set_class(mem.minor, p->second.minor, 1000, ceil, quantum, true), "queue member class");
+    kcheck(sh_.set_class(dev, mem.minor, p->second.minor, 1000, ceil, quantum, true),
+           "queue member class");
     bool bytes = q.cfg.flags_fs & DN_QSIZE_IS_BYTES;
     uint32_t limit = q.cfg.qsize > 0 ? static_cast<uint32_t>(q.cfg.qsize) : 50;
-    kcheck(sh_.set_leaf(mem.minor, bytes, limit), "queue member fifo");
+    kcheck(sh_.set_leaf(dev, mem.minor, bytes, limit), "queue member fifo");
     p->second.children++;
     q.members[m] = mem;
 }
@@ -938,22 +979,25 @@ void LinuxKernel::member_drop(Queue &q, uint32_t m)
     auto it = q.members.find(m);
     if (it == q.members.end() || --it->second.refs > 0)
         return;
-    kcheck(sh_.del_class(it->second.minor), "queue member class");
-    minor_free(it->second.minor);
-    q.members.erase(it);
     auto p = pipes_.find(q.cfg.parent_nr);
+    int dev = p != pipes_.end() ? p->second.dev : 0;
+    kcheck(sh_.del_class(dev, it->second.minor), "queue member class");
+    minor_free(dev, it->second.minor);
+    q.members.erase(it);
     if (p != pipes_.end() && --p->second.children == 0)
-        kcheck(sh_.set_leaf(p->second.minor, p->second.bytes, p->second.limit), "pipe fifo");
+        kcheck(sh_.set_leaf(dev, p->second.minor, p->second.bytes, p->second.limit), "pipe fifo");
 }
 
 void LinuxKernel::queue_teardown(Queue &q)
 {
     auto p = pipes_.find(q.cfg.parent_nr);
+    int dev = p != pipes_.end() ? p->second.dev : 0;
     for (auto &kv : q.members) {
-        kcheck(sh_.del_class(kv.second.minor), "queue member class");
-        minor_free(kv.second.minor);
+        kcheck(sh_.del_class(dev, kv.second.minor), "queue member class");
+        minor_free(dev, kv.second.minor);
         if (p != pipes_.end() && --p->second.children == 0)
-            kcheck(sh_.set_leaf(p->second.minor, p->second.bytes, p->second.limit), "pipe fifo");
+            kcheck(sh_.set_leaf(dev, p->second.minor, p->second.bytes, p->second.limit),
+                   "pipe fifo");
     }
     q.members.clear();
     q.live = false;
@@ -1012,28 +1056,30 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
         pp.limit = p.fs.qsize > 0 ? static_cast<uint32_t>(p.fs.qsize) : 50;
         uint64_t rate = pp.bw ? static_cast<uint64_t>(pp.bw) : 10000000000ull;
         if (created) {
-            pp.minor = minor_alloc();
+            pp.dev = pipe_device();
+            pp.minor = pp.dev < 0 ? 0 : minor_alloc(pp.dev);
             if (!pp.minor) {
                 syslog_msg(LOG_T_ERR, "kernel: no shaper class left");
                 pipes_.erase(it);
                 return 0;
             }
-            kcheck(sh_.set_class(pp.minor, 0, rate, rate, 1514, true), "pipe class");
-            kcheck(sh_.set_leaf(pp.minor, pp.bytes, pp.limit), "pipe fifo");
+            dev_pipes_[static_cast<size_t>(pp.dev)]++;
+            kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, true), "pipe class");
+            kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
             for (auto &q : queues_)
                 if (q.second.cfg.parent_nr == p.pipe_nr)
                     queue_sync(q.first);
             for (uint64_t o : pipe_rules_[static_cast<uint16_t>(p.pipe_nr)])
                 dirty_rule(rules_.at(o));
         } else {
-            kcheck(sh_.set_class(pp.minor, 0, rate, rate, 1514, false), "pipe class");
+            kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, false), "pipe class");
             if (pp.children == 0)
-                kcheck(sh_.set_leaf(pp.minor, pp.bytes, pp.limit), "pipe fifo");
+                kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
             for (auto &q : queues_)
                 if (q.second.cfg.parent_nr == p.pipe_nr)
                     for (auto &m : q.second.members) {
                         uint32_t weight = q.second.cfg.weight ? q.second.cfg.weight : 1;
-                        kcheck(sh_.set_class(m.second.minor, pp.minor, 1000, rate,
+                        kcheck(sh_.set_class(pp.dev, m.second.minor, pp.minor, 1000, rate,
                                              std::min<uint32_t>(1514 * weight, 200000), false),
                                "queue member class");
                     }
@@ -1066,10 +1112,12 @@ int LinuxKernel::pipe_delete(int nr)
         for (uint64_t o : pipe_rules_[static_cast<uint16_t>(nr)])
             dirty_rule(rules_.at(o));
         uint16_t minor = it->second.minor;
+        int dev = it->second.dev;
         pipes_.erase(it);
         flush_dirty();  // rules point elsewhere before the class goes
-        kcheck(sh_.del_class(minor), "pipe class");
-        minor_free(minor);
+        kcheck(sh_.del_class(dev, minor), "pipe class");
+        minor_free(dev, minor);
+        dev_pipes_[static_cast<size_t>(dev)]--;
         return 0;
     }
     auto q = queues_.find(-nr);
@@ -1089,13 +1137,15 @@ void LinuxKernel::shaper_flush()
         q.second.members.clear();
     queues_.clear();
     pipes_.clear();
-    std::fill(minor_used_.begin(), minor_used_.end(), false);
-    minor_hint_ = 2;
+    for (auto &used : minor_used_)
+        std::fill(used.begin(), used.end(), false);
+    std::fill(minor_hint_.begin(), minor_hint_.end(), 2);
+    std::fill(dev_pipes_.begin(), dev_pipes_.end(), 0);
     for (auto &kv : rules_)
         if (kv.second.act == KOLVD_ACT_SHAPE)
             dirty_rule(kv.second);
     flush_dirty();
-    kcheck(sh_.reset_tree(), "shaper reset");
+    kcheck(sh_.reset_trees(), "shaper reset");
 }
 
 // ---------------------------------------------------------------------------

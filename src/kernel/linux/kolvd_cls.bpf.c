@@ -4,7 +4,7 @@
 // of rules that such a packet meets in rule order (count rules, then the rule that decides). The chains
 // are merged by rule order: every rule met counts the packet in its own
 // cumulative counters, and the deciding rule lets the packet pass, drops it,
-// or hands it to its shaper class on the one IFB device.
+// or hands it to its shaper class on its IFB device.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -125,10 +125,13 @@ int kolvd_cls(struct __sk_buff *skb)
             return TC_ACT_OK;
         __u32 zero = 0;
         struct kolvd_cls_cfg *cfg = bpf_map_lookup_elem(&kolvd_cfg, &zero);
-        if (!cfg || !cfg->ifb_ifindex)
+        if (!cfg)
+            return TC_ACT_OK;
+        __u32 ifindex = cfg->ifb_ifindex[s->dev & (KOLVD_MAX_IFB - 1)];
+        if (!ifindex)
             return TC_ACT_OK;
         skb->priority = s->classid;
-        return bpf_redirect(cfg->ifb_ifindex, 0);
+        return bpf_redirect(ifindex, 0);
     }
     count(KOLVD_SLOT_DEFAULT, pkts, bytes);
     return TC_ACT_OK;

@@ -148,73 +148,107 @@ bool Shaper::reset_leftovers(std::string *err)
         if_freenameindex(ni);
     }
     libbpf_quiet = false;
-    // The IFB device, and with it every class and FIFO.
-    unsigned idx = if_nametoindex(KOLVD_IFB_NAME);
-    if (idx) {
+    // The IFB devices, and with them every class and FIFO.
+    std::vector<unsigned> gone;
+    if ((ni = if_nameindex())) {
+        for (struct if_nameindex *i = ni; i->if_index; i++) {
+            const char *n = i->if_name;
+            size_t pl = strlen(KOLVD_IFB_PREFIX);
+            if (strncmp(n, KOLVD_IFB_PREFIX, pl) == 0 && n[pl] &&
+                strspn(n + pl, "0123456789") == strlen(n + pl))
+                gone.push_back(i->if_index);
+        }
+        if_freenameindex(ni);
+    }
+    for (unsigned idx : gone) {
         nlmsghdr *nlh = nl_.start(RTM_DELLINK, NLM_F_ACK);
         auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
         ifi->ifi_family = AF_UNSPEC;
         ifi->ifi_index = static_cast<int>(idx);
         if (int r = nl_.talk(nlh); r < 0) {
-            *err = errtext("cannot remove " KOLVD_IFB_NAME, -r);
+            *err = errtext("cannot remove an earlier run's " KOLVD_IFB_PREFIX " device", -r);
             return false;
         }
     }
     return true;
 }
 
-bool Shaper::make_ifb(std::string *err)
+int Shaper::add_device(std::string *err)
 {
+    int dev = static_cast<int>(ifb_index_.size());
+    if (dev >= KOLVD_MAX_IFB) {
+        *err = "no " KOLVD_IFB_PREFIX " device left";
+        return -1;
+    }
+    std::string name = KOLVD_IFB_PREFIX + std::to_string(dev);
     nlmsghdr *nlh = nl_.start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
     auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_flags = IFF_UP;
-    ifi->ifi_change = IFF_UP;
-    mnl_attr_put_strz(nlh, IFLA_IFNAME, KOLVD_IFB_NAME);
+    mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
     nlattr *li = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
     mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
     mnl_attr_nest_end(nlh, li);
     if (int r = nl_.talk(nlh); r < 0) {
-        *err = errtext("cannot create the device " KOLVD_IFB_NAME " (ifb)", -r);
-        return false;
+        *err = errtext(("cannot create the device " + name + " (ifb)").c_str(), -r);
+        return -1;
     }
-    ifb_index_ = static_cast<int>(if_nametoindex(KOLVD_IFB_NAME));
-    if (!ifb_index_) {
-        *err = errtext("no device " KOLVD_IFB_NAME, errno);
-        return false;
+    int index = static_cast<int>(if_nametoindex(name.c_str()));
+    if (!index) {
+        *err = errtext(("no device " + name).c_str(), errno);
+        return -1;
     }
-    // Up, in case the creation left it down.
     nlh = nl_.start(RTM_NEWLINK, NLM_F_ACK);
     ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = ifb_index_;
+    ifi->ifi_index = index;
     ifi->ifi_flags = IFF_UP;
     ifi->ifi_change = IFF_UP;
     if (int r = nl_.talk(nlh); r < 0) {
-        *err = errtext("cannot bring " KOLVD_IFB_NAME " up", -r);
-        return false;
+        *err = errtext(("cannot bring " + name + " up").c_str(), -r);
+        return -1;
     }
-    if (int r = reset_tree(); r < 0) {
-        *err = errtext("cannot set up the shaper (htb) on " KOLVD_IFB_NAME, -r);
-        return false;
+    ifb_index_.push_back(index);
+    if (int r = reset_tree(dev); r < 0) {
+        *err = errtext(("cannot set up the shaper (htb) on " + name).c_str(), -r);
+        return -1;
     }
-    return true;
+    // The classifier learns where the device is.
+    if (cfg_fd_ >= 0) {
+        kolvd_cls_cfg cfg{};
+        for (size_t i = 0; i < ifb_index_.size(); i++)
+            cfg.ifb_ifindex[i] = static_cast<uint32_t>(ifb_index_[i]);
+        uint32_t zero = 0;
+        if (bpf_map_update_elem(cfg_fd_, &zero, &cfg, BPF_ANY) < 0) {
+            *err = errtext("cannot configure the classifier", errno);
+            return -1;
+        }
+    }
+    return dev;
 }
 
-int Shaper::reset_tree()
+int Shaper::reset_trees()
+{
+    int r = 0;
+    for (size_t d = 0; d < ifb_index_.size(); d++)
+        if (int e = reset_tree(static_cast<int>(d)); e < 0)
+            r = e;
+    return r;
+}
+
+int Shaper::reset_tree(int dev)
 {
     // Whatever tree there is goes first (a fresh device has none).
     nlmsghdr *nlh = nl_.start(RTM_DELQDISC, NLM_F_ACK);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     tc->tcm_parent = TC_H_ROOT;
     nl_.talk(nlh);
 
     nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
     tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     tc->tcm_handle = static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16;
     tc->tcm_parent = TC_H_ROOT;
     mnl_attr_put_strz(nlh, TCA_KIND, "htb");
@@ -264,7 +298,8 @@ bool Shaper::load_program(std::string *err)
         return false;
     }
     kolvd_cls_cfg cfg{};
-    cfg.ifb_ifindex = static_cast<uint32_t>(ifb_index_);
+    for (size_t i = 0; i < ifb_index_.size(); i++)
+        cfg.ifb_ifindex[i] = static_cast<uint32_t>(ifb_index_[i]);
     uint32_t zero = 0;
     if (bpf_map_update_elem(cfg_fd_, &zero, &cfg, BPF_ANY) < 0) {
         *err = errtext("cannot configure the classifier", errno);
@@ -313,7 +348,7 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
         *err = errtext("rtnetlink", errno);
         return false;
     }
-    if (!reset_leftovers(err) || !make_ifb(err) || !load_program(err))
+    if (!reset_leftovers(err) || add_device(err) < 0 || !load_program(err))
         return false;
     for (const auto &i : ifaces)
         if (!attach(i, err))
@@ -321,14 +356,14 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
     return true;
 }
 
-int Shaper::set_class(uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
-                      uint32_t quantum, bool create)
+int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
+                      uint64_t ceil_bits, uint32_t quantum, bool create)
 {
     nlmsghdr *nlh = nl_.start(RTM_NEWTCLASS, create ? (NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK)
                                                     : NLM_F_ACK);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     tc->tcm_handle = htb_classid(minor);
     tc->tcm_parent = htb_classid(parent);
     mnl_attr_put_strz(nlh, TCA_KIND, "htb");
@@ -357,22 +392,22 @@ int Shaper::set_class(uint16_t minor, uint16_t parent, uint64_t rate_bits, uint6
     return nl_.talk(nlh);
 }
 
-int Shaper::del_class(uint16_t minor)
+int Shaper::del_class(int dev, uint16_t minor)
 {
     nlmsghdr *nlh = nl_.start(RTM_DELTCLASS, NLM_F_ACK);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     tc->tcm_handle = htb_classid(minor);
     return nl_.talk(nlh);
 }
 
-int Shaper::set_leaf(uint16_t minor, bool bytes, uint32_t limit)
+int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
 {
     nlmsghdr *nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     tc->tcm_handle = static_cast<uint32_t>(minor) << 16;
     tc->tcm_parent = htb_classid(minor);
     mnl_attr_put_strz(nlh, TCA_KIND, bytes ? "bfifo" : "pfifo");

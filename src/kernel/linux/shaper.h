@@ -1,5 +1,5 @@
-// The kernel objects of the linux provider: the IFB device "kolvd0" with
-// its HTB tree (one class per pipe, one child class per member of a masked
+// The kernel objects of the linux provider: the IFB devices "kolvd0",
+// "kolvd1" ... (made as pipes need them), each with its HTB tree (one class per pipe, one child class per member of a masked
 // queue, each leaf with a byte or packet FIFO), and the classifier program
 // on the ingress of every shaped interface. Every object carries a fixed name
 // or handle, so that the start-up reset finds what an earlier run left.
@@ -11,6 +11,7 @@
 
 #include "kernel/linux/nl.h"
 
+#define KOLVD_IFB_PREFIX "kolvd"
 #define KOLVD_IFB_NAME "kolvd0"
 // The classifier's filter on clsact ingress: handle and priority.
 #define KOLVD_TC_HANDLE 0x6b6c
@@ -34,29 +35,33 @@ public:
     // named. false with a message when something cannot be had.
     bool start(const std::vector<std::string> &ifaces, std::string *err);
 
-    // An HTB class: parent minor 0 for the root. rate and ceil in bits per
-    // second; quantum in bytes. create: a new class (else a change).
-    int set_class(uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
-                  uint32_t quantum, bool create);
-    int del_class(uint16_t minor);
-    // The leaf FIFO of class minor: a limit in bytes or in packets.
-    int set_leaf(uint16_t minor, bool bytes, uint32_t limit);
-    // Every class gone: the HTB root made afresh.
-    int reset_tree();
+    // The devices there are, and a new one (its number, or -1).
+    int devices() const { return static_cast<int>(ifb_index_.size()); }
+    int add_device(std::string *err);
 
-    // The classifier's maps: prefixes, single addresses, counters.
+    // An HTB class on device dev: parent minor 0 for the root. rate and
+    // ceil in bits per second; quantum in bytes. create: a new class (else
+    // a change).
+    int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
+                  uint32_t quantum, bool create);
+    int del_class(int dev, uint16_t minor);
+    // The leaf FIFO of class minor: a limit in bytes or in packets.
+    int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit);
+    // Every class gone: every device's HTB root made afresh.
+    int reset_trees();
+
     int rules_fd() const { return rules_fd_; }
     int hosts_fd() const { return hosts_fd_; }
     int counters_fd() const { return cnt_fd_; }
 
 private:
     bool reset_leftovers(std::string *err);
-    bool make_ifb(std::string *err);
+    int reset_tree(int dev);
     bool load_program(std::string *err);
     bool attach(const std::string &iface, std::string *err);
 
     NlSock nl_;
-    int ifb_index_ = 0;
+    std::vector<int> ifb_index_;
     void *obj_ = nullptr;  // struct bpf_object
     int prog_fd_ = -1;
     int rules_fd_ = -1;
