@@ -31,7 +31,8 @@ def neigh(ip):
 
 
 def answers(d):
-    """True once the daemon answers a ping (the reload reopens the listener)."""
+    """True when the daemon answers a ping (a connection that the listener
+    closed by a reload took is reset)."""
     try:
         return d.request("ping") == "+OK\npong\n#END#\n"
     except OSError:
@@ -168,6 +169,8 @@ class LinuxLab(DaemonTest):
         with d.connect() as conn:
             self.assertEqual(conn.request("mod 1 1 1 2 5000 5000"), OK)
         d.hup()
+        # The main loop takes the signal, pauses, then reopens its listener.
+        d.wait_log("[DEBUG] restarting select.")
         wait_for(lambda: answers(d), 15, what="kolvd serving after the reload")
         info = d.request("info").splitlines()
         got = {int(f[0]): (int(f[9]), int(f[10]))
