@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -25,6 +26,10 @@
 #include "usertable.h"
 
 volatile sig_atomic_t reReadConf = 0;
+// The SIGHUP handler also leaves a byte in this pipe, which the main loop
+// waits on beside the listener: a SIGHUP that arrives between the loop's
+// look at reReadConf and its wait then ends the wait at once.
+static int hup_pipe[2] = {-1, -1};
 int sock = -1;
 unsigned int sysUptime = 0;
 
@@ -32,6 +37,8 @@ void sig_hup(int, siginfo_t *, void *)
 {
     int saved = errno;
     reReadConf = 1;
+    if (hup_pipe[1] >= 0)
+        (void)!write(hup_pipe[1], "h", 1); // a full pipe already holds a byte
     errno = saved;
 }
 
@@ -46,6 +53,9 @@ void reread_conf()
 
 int signal_proccessing(int s_fd, fd_set *ap_fd_set)
 {
+    char drain[64];
+    while (hup_pipe[0] >= 0 && read(hup_pipe[0], drain, sizeof drain) > 0) {
+    }
     if (reReadConf != 1)
         return s_fd;
     close(s_fd);
@@ -180,6 +190,8 @@ int kolvd_main(int, char **)
     sa.sa_sigaction = sig_hup;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    if (pipe2(hup_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        hup_pipe[0] = hup_pipe[1] = -1; // the loop still sees SIGHUPs that end its wait
     sigaction(SIGHUP, &sa, nullptr);
     // A control connection whose peer has gone must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
@@ -227,12 +239,15 @@ int kolvd_main(int, char **)
         // poll(), not select(): select() cannot watch a descriptor of 1024
         // or more, and a listener reopened by a reload while a thousand
         // connections are open can get one.
-        struct pollfd listener = {sock, POLLIN, 0};
-        if (poll(&listener, 1, -1) < 0) {
+        struct pollfd waits[2] = {{sock, POLLIN, 0}, {hup_pipe[0], POLLIN, 0}};
+        int ready = poll(waits, hup_pipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
             syslog_msg(LOG_T_DEBUG, "restarting select.");
             sleep(1);
             continue;
         }
+        if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+            continue; // woken by the SIGHUP pipe: reload first
         struct sockaddr_in peer;
         socklen_t peerlen = sizeof peer;
         int conn = accept(sock, reinterpret_cast<struct sockaddr *>(&peer), &peerlen);
@@ -242,6 +257,10 @@ int kolvd_main(int, char **)
         }
         accept_out_of_descriptors = false;
         fcntl(conn, F_SETFL, 0);
+        // Answers go out a line per write: without this the second line of
+        // a listing waits for the peer's delayed acknowledgement.
+        int one = 1;
+        (void)setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int *cell = static_cast<int *>(malloc(sizeof(int)));
         if (cell == nullptr) {
             syslog_msg(LOG_T_ERR, "Can't serve a control connection: out of memory.");

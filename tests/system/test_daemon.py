@@ -154,6 +154,23 @@ class Reload(DaemonTest):
             socket.create_connection(("127.0.0.1", 9876), timeout=2)
         d.wait_log("[DEBUG] restarting select.")
 
+    def test_hup_right_after_a_request_reloads_without_a_further_connection(self):
+        # The SIGHUP lands while the main loop takes a connection, before
+        # it waits again; the reload must still run at once.
+        # Only the new port is tried afterwards, so nothing else wakes the
+        # main loop.
+        d = self.daemon()
+        port = d.port
+        for turn in range(10):
+            new = 9900 + turn % 2
+            d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % new])
+            wake = socket.create_connection(("127.0.0.1", port), timeout=5)
+            time.sleep(turn * 0.0001)
+            d.hup()
+            d.wait_port(new, timeout=10)
+            wake.close()
+            port = new
+
     def test_burst_of_hups(self):
         d = self.daemon()
         d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9878"'])
