@@ -118,14 +118,17 @@ uint64_t align_uint64(const void *pll)
 // ---- the kernel channel ---------------------------------------------------
 
 // The raw socket: opened by the first kernel request, kept for the life of
-// the process.
+// the process, or until another kernel is installed below (tests and tools
+// switch kernels; a socket of the old one means nothing to the new one).
 static int ipfw_socket = -1;
+static KernelProvider *ipfw_socket_kernel = nullptr;
 
 int do_cmd(int optname, void *optval, uintptr_t optlen)
 {
     if (co.test_only)
         return 0;
-    if (ipfw_socket == -1) {
+    if (ipfw_socket == -1 || ipfw_socket_kernel != kern_provider()) {
+        ipfw_socket_kernel = kern_provider();
         ipfw_socket = kern_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
         if (ipfw_socket < 0)
             fw_err(EX_FW_UNAVAILABLE, "socket");
