@@ -15,6 +15,7 @@
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/printer.h"
+#include "kernel/forwarding.h"
 #include "kernel/provider.h"
 #include "kernel/sim/sim.h"
 #include "misc.h"
@@ -23,41 +24,19 @@ namespace {
 
 // Passes everything to the simulated kernel but IP_FW_ADD, which it takes
 // and drops (remembering the last record for the printer benchmark).
-class DropAdds final : public KernelProvider {
+class DropAdds final : public ForwardingProvider {
 public:
-    KernelProvider *below = &sim_kernel();
     std::vector<uint8_t> last;
+    DropAdds() : ForwardingProvider(&sim_kernel()) {}
     const char *name() const override { return "bench"; }
-    int socket(int d, int t, int p) override { return below->socket(d, t, p); }
     int getsockopt(int s, int level, int name, void *val, socklen_t *len) override
     {
         if (name == IP_FW_ADD) {
             last.assign((uint8_t *)val, (uint8_t *)val + *len);
             return 0;
         }
-        return below->getsockopt(s, level, name, val, len);
+        return below_->getsockopt(s, level, name, val, len);
     }
-    int setsockopt(int s, int l, int n, const void *v, socklen_t len) override
-    {
-        return below->setsockopt(s, l, n, v, len);
-    }
-    int sysctlbyname(const char *n, void *o, size_t *ol, const void *nw, size_t nl) override
-    {
-        return below->sysctlbyname(n, o, ol, nw, nl);
-    }
-    int sysctl(const int *m, unsigned n, void *o, size_t *ol, const void *nw, size_t nl) override
-    {
-        return below->sysctl(m, n, o, ol, nw, nl);
-    }
-    int route_open() override { return below->route_open(); }
-    ssize_t route_write(int s, const void *b, size_t l) override { return below->route_write(s, b, l); }
-    ssize_t route_read(int s, void *b, size_t l) override { return below->route_read(s, b, l); }
-    int route_close(int s) override { return below->route_close(s); }
-    int pf_open(const char *p, int f) override { return below->pf_open(p, f); }
-    int pf_ioctl(int fd, unsigned long r, void *a) override { return below->pf_ioctl(fd, r, a); }
-    int pf_close(int fd) override { return below->pf_close(fd); }
-    time_t now() override { return below->now(); }
-    void sleep(unsigned s) override { below->sleep(s); }
 };
 
 DropAdds &kernel()

@@ -9,56 +9,37 @@
 #include <vector>
 
 #include "arp.h"
+#include "kernel/forwarding.h"
 #include "kernel/provider.h"
 #include "kernel/sim/sim.h"
 
 namespace {
 
-class Recorder final : public KernelProvider {
+class Recorder final : public ForwardingProvider {
 public:
-    SimKernel &k = sim_kernel();
     std::vector<uint8_t> dump;
     bool have_dump = false;
     std::vector<std::vector<uint8_t>> replies;
 
+    Recorder() : ForwardingProvider(&sim_kernel()) {}
+
     const char *name() const override { return "record"; }
-    int socket(int d, int t, int p) override { return k.socket(d, t, p); }
-    int getsockopt(int s, int l, int n, void *v, socklen_t *len) override
-    {
-        return k.getsockopt(s, l, n, v, len);
-    }
-    int setsockopt(int s, int l, int n, const void *v, socklen_t len) override
-    {
-        return k.setsockopt(s, l, n, v, len);
-    }
-    int sysctlbyname(const char *n, void *o, size_t *ol, const void *nw, size_t nl) override
-    {
-        return k.sysctlbyname(n, o, ol, nw, nl);
-    }
     int sysctl(const int *m, unsigned n, void *o, size_t *ol, const void *nw, size_t nl) override
     {
-        int r = k.sysctl(m, n, o, ol, nw, nl);
+        int r = below_->sysctl(m, n, o, ol, nw, nl);
         if (r == 0 && o != nullptr && !have_dump) {
             dump.assign(static_cast<uint8_t *>(o), static_cast<uint8_t *>(o) + *ol);
             have_dump = true;
         }
         return r;
     }
-    int route_open() override { return k.route_open(); }
-    ssize_t route_write(int s, const void *b, size_t l) override { return k.route_write(s, b, l); }
     ssize_t route_read(int s, void *b, size_t l) override
     {
-        ssize_t n = k.route_read(s, b, l);
+        ssize_t n = below_->route_read(s, b, l);
         if (n > 0)
             replies.emplace_back(static_cast<uint8_t *>(b), static_cast<uint8_t *>(b) + n);
         return n;
     }
-    int route_close(int s) override { return k.route_close(s); }
-    int pf_open(const char *p, int f) override { return k.pf_open(p, f); }
-    int pf_ioctl(int fd, unsigned long r, void *a) override { return k.pf_ioctl(fd, r, a); }
-    int pf_close(int fd) override { return k.pf_close(fd); }
-    time_t now() override { return k.now(); }
-    void sleep(unsigned s) override { k.sleep(s); }
 };
 
 void write_seed(const std::string &path, const Recorder &r, uint8_t flags)

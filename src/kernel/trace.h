@@ -12,10 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "kernel/forwarding.h"
 #include "kernel/provider.h"
 #include "kernel/records.h"
 
-class TraceProvider final : public KernelProvider {
+class TraceProvider final : public ForwardingProvider {
 public:
     // Receives one request's trace: its line(s), each ending with a newline
     // (an IP_FW_ADD is one piece of several lines). Called under the
@@ -24,7 +25,7 @@ public:
     using Sink = std::function<void(const std::string &piece)>;
 
     explicit TraceProvider(KernelProvider *below, Sink sink = nullptr)
-        : below_(below), sink_(std::move(sink))
+        : ForwardingProvider(below), sink_(std::move(sink))
     {
     }
 
@@ -35,7 +36,6 @@ public:
     void set_enabled(bool on) { on_.store(on, std::memory_order_release); }
     bool enabled() const { return on_.load(std::memory_order_acquire); }
 
-    const char *name() const override { return below_->name(); }
     int socket(int domain, int type, int protocol) override;
     int getsockopt(int s, int level, int name, void *val, socklen_t *len) override;
     int setsockopt(int s, int level, int name, const void *val, socklen_t len) override;
@@ -43,21 +43,7 @@ public:
                      size_t newlen) override;
     int sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp,
                size_t newlen) override;
-    int route_open() override { return below_->route_open(); }
-    ssize_t route_write(int s, const void *buf, size_t len) override
-    {
-        return below_->route_write(s, buf, len);
-    }
-    ssize_t route_read(int s, void *buf, size_t len) override
-    {
-        return below_->route_read(s, buf, len);
-    }
-    int route_close(int s) override { return below_->route_close(s); }
-    int pf_open(const char *path, int flags) override { return below_->pf_open(path, flags); }
     int pf_ioctl(int fd, unsigned long req, void *arg) override;
-    int pf_close(int fd) override { return below_->pf_close(fd); }
-    time_t now() override { return below_->now(); }
-    void sleep(unsigned seconds) override { below_->sleep(seconds); }
 
 private:
     // Adds the refusal of a failed request to the first line of text (one
@@ -65,7 +51,6 @@ private:
     // hands it to the sink; errno is left as err.
     void emit(std::string text, int rc, int err);
 
-    KernelProvider *below_;
     std::atomic<bool> on_{false};
     std::mutex sink_mu_;
     Sink sink_;

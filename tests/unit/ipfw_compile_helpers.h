@@ -15,6 +15,7 @@
 
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
+#include "kernel/forwarding.h"
 #include "kernel/provider.h"
 #include "kernel/trace.h"
 #include "misc.h"
@@ -27,16 +28,14 @@ struct ExitCalled {
 
 // Catches IP_FW_ADD (never passed on) and answers the two variables the
 // compiler reads; everything else goes to the kernel below.
-class CaptureKernel final : public KernelProvider {
+class CaptureKernel final : public ForwardingProvider {
 public:
-    KernelProvider *below = nullptr;
     std::vector<std::vector<uint8_t>> adds;
     int verbose_limit = 0;
     int fibs = 1;
     int add_errno = 0; // refuse IP_FW_ADD with this errno when not 0
 
     const char *name() const override { return "capture"; }
-    int socket(int d, int t, int p) override { return below->socket(d, t, p); }
     int getsockopt(int s, int level, int name, void *val, socklen_t *len) override
     {
         if (name == IP_FW_ADD) {
@@ -48,11 +47,7 @@ public:
             }
             return 0;
         }
-        return below->getsockopt(s, level, name, val, len);
-    }
-    int setsockopt(int s, int level, int name, const void *val, socklen_t len) override
-    {
-        return below->setsockopt(s, level, name, val, len);
+        return below_->getsockopt(s, level, name, val, len);
     }
     int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
                      size_t newlen) override
@@ -63,7 +58,7 @@ public:
         else if (strcmp(name, "net.fibs") == 0)
             v = fibs;
         else
-            return below->sysctlbyname(name, oldp, oldlenp, newp, newlen);
+            return below_->sysctlbyname(name, oldp, oldlenp, newp, newlen);
         if (v < 0) {
             errno = ENOENT;
             return -1;
@@ -72,19 +67,6 @@ public:
         *oldlenp = sizeof v;
         return 0;
     }
-    int sysctl(const int *mib, unsigned n, void *o, size_t *ol, const void *nw, size_t nl) override
-    {
-        return below->sysctl(mib, n, o, ol, nw, nl);
-    }
-    int route_open() override { return below->route_open(); }
-    ssize_t route_write(int s, const void *b, size_t l) override { return below->route_write(s, b, l); }
-    ssize_t route_read(int s, void *b, size_t l) override { return below->route_read(s, b, l); }
-    int route_close(int s) override { return below->route_close(s); }
-    int pf_open(const char *p, int f) override { return below->pf_open(p, f); }
-    int pf_ioctl(int fd, unsigned long r, void *a) override { return below->pf_ioctl(fd, r, a); }
-    int pf_close(int fd) override { return below->pf_close(fd); }
-    time_t now() override { return below->now(); }
-    void sleep(unsigned s) override { below->sleep(s); }
 };
 
 inline std::vector<std::string> &logged()
@@ -113,7 +95,7 @@ protected:
         saved_co = co;
         co.test_only = 0;
         old_provider = kern_set_provider(&cap);
-        cap.below = old_provider;
+        cap.set_below(old_provider);
         set_exit_hook([](int status) { throw ExitCalled{status}; });
         syslog_set_hook([](int type, const char *msg) {
             logged().push_back(std::to_string(type) + " " + msg);

@@ -16,6 +16,7 @@
 
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
+#include "kernel/forwarding.h"
 #include "kernel/provider.h"
 #include "kernel/records.h"
 #include "kernel/sim/sim.h"
@@ -46,20 +47,20 @@ struct Request {
 
 // Forwards everything to the simulated kernel and records the socket
 // options.
-class Tracer final : public KernelProvider {
+class Tracer final : public ForwardingProvider {
 public:
     std::vector<Request> requests;
-    SimKernel &k = sim_kernel();
+
+    Tracer() : ForwardingProvider(&sim_kernel()) {}
 
     const char *name() const override { return "trace"; }
-    int socket(int d, int t, int p) override { return k.socket(d, t, p); }
     int getsockopt(int s, int level, int name, void *val, socklen_t *len) override
     {
         Request r{name, true, {}, *len};
         if (val != nullptr)
             r.data.assign((uint8_t *)val, (uint8_t *)val + std::min<socklen_t>(*len, 4096));
         requests.push_back(std::move(r));
-        return k.getsockopt(s, level, name, val, len);
+        return below_->getsockopt(s, level, name, val, len);
     }
     int setsockopt(int s, int level, int name, const void *val, socklen_t len) override
     {
@@ -67,25 +68,8 @@ public:
         if (val != nullptr)
             r.data.assign((const uint8_t *)val, (const uint8_t *)val + len);
         requests.push_back(std::move(r));
-        return k.setsockopt(s, level, name, val, len);
+        return below_->setsockopt(s, level, name, val, len);
     }
-    int sysctlbyname(const char *n, void *o, size_t *ol, const void *nw, size_t nl) override
-    {
-        return k.sysctlbyname(n, o, ol, nw, nl);
-    }
-    int sysctl(const int *m, unsigned n, void *o, size_t *ol, const void *nw, size_t nl) override
-    {
-        return k.sysctl(m, n, o, ol, nw, nl);
-    }
-    int route_open() override { return k.route_open(); }
-    ssize_t route_write(int s, const void *b, size_t l) override { return k.route_write(s, b, l); }
-    ssize_t route_read(int s, void *b, size_t l) override { return k.route_read(s, b, l); }
-    int route_close(int s) override { return k.route_close(s); }
-    int pf_open(const char *p, int f) override { return k.pf_open(p, f); }
-    int pf_ioctl(int fd, unsigned long r, void *a) override { return k.pf_ioctl(fd, r, a); }
-    int pf_close(int fd) override { return k.pf_close(fd); }
-    time_t now() override { return k.now(); }
-    void sleep(unsigned s) override { k.sleep(s); }
 
     std::vector<Request> of(int opt) const
     {
