@@ -30,6 +30,37 @@ static void run(const char *fmt, int a, int b = 0)
     ipfw_exec(line);
 }
 
+// Iteration i runs line(i); after every period-th the kernel is emptied
+// untimed, so the rule count stays bounded.
+template <class Line>
+static void lines_with_resets(benchmark::State &state, int period, Line line)
+{
+    setup();
+    int i = 0;
+    for (auto _ : state) {
+        line(i);
+        if (++i % period == 0) {
+            state.PauseTiming();
+            sim_kernel().reset();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Each iteration puts back untimed what the timed line then removes.
+template <class PutBack, class Timed>
+static void timed_after_put_back(benchmark::State &state, PutBack put_back, Timed timed)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        put_back();
+        state.ResumeTiming();
+        timed();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 static void BM_PipeConfig(benchmark::State &state)
 {
     setup();
@@ -60,45 +91,25 @@ static void BM_QueueConfig(benchmark::State &state)
 }
 BENCHMARK(BM_QueueConfig);
 
+// A client's rule, numbered 100 .. 20099 and then again from an empty
+// kernel.
+static void add_rules(benchmark::State &state, const char *fmt)
+{
+    lines_with_resets(state, 20000, [fmt](int i) {
+        char line[128];
+        int n = 100 + i % 20000;
+        snprintf(line, sizeof line, fmt, n, n, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+        ipfw_exec(line);
+    });
+}
 static void BM_AddRule(benchmark::State &state)
 {
-    setup();
-    int i = 0;
-    for (auto _ : state) {
-        char line[128];
-        int n = 100 + (i++ % 20000);
-        snprintf(line, sizeof line, "ipfw -q add %d set 2 pipe %d ip from 10.%d.%d.%d to any", n,
-                 n, (n >> 16) & 255, (n >> 8) & 255, n & 255);
-        ipfw_exec(line);
-        if (n == 20099) {
-            state.PauseTiming();
-            sim_kernel().reset();
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    add_rules(state, "ipfw -q add %d set 2 pipe %d ip from 10.%d.%d.%d to any");
 }
 BENCHMARK(BM_AddRule);
 
 // A client's rules in the other direction and in front of a group queue:
 // the forms addFwRules emits beside the one above.
-static void add_rules(benchmark::State &state, const char *fmt)
-{
-    setup();
-    int i = 0;
-    for (auto _ : state) {
-        char line[128];
-        int n = 100 + (i++ % 20000);
-        snprintf(line, sizeof line, fmt, n, n, (n >> 16) & 255, (n >> 8) & 255, n & 255);
-        ipfw_exec(line);
-        if (n == 20099) {
-            state.PauseTiming();
-            sim_kernel().reset();
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
 static void BM_AddRuleTo(benchmark::State &state)
 {
     add_rules(state, "ipfw -q add %d set 2 pipe %d ip from any to 10.%d.%d.%d");
@@ -119,17 +130,9 @@ BENCHMARK(BM_AddQueueRuleTo);
 // and then, as start-up empties it before adding the rule.
 static void BM_OpenStartRule(benchmark::State &state)
 {
-    setup();
-    int i = 0;
-    for (auto _ : state) {
+    lines_with_resets(state, 1000, [](int) {
         ipfw_exec(std::string("ipfw -q add 4999 set 3 allow ip from any to any").data());
-        if (++i % 1000 == 0) {
-            state.PauseTiming();
-            sim_kernel().reset();
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_OpenStartRule);
 
@@ -138,13 +141,10 @@ BENCHMARK(BM_OpenStartRule);
 static void BM_DeleteSet(benchmark::State &state)
 {
     setup();
-    for (auto _ : state) {
-        state.PauseTiming();
-        ipfw_exec(std::string("ipfw -q add 4999 set 3 allow ip from any to any").data());
-        state.ResumeTiming();
-        run("ipfw delete set %d", 3);
-    }
-    state.SetItemsProcessed(state.iterations());
+    timed_after_put_back(
+        state,
+        [] { ipfw_exec(std::string("ipfw -q add 4999 set 3 allow ip from any to any").data()); },
+        [] { run("ipfw delete set %d", 3); });
 }
 BENCHMARK(BM_DeleteSet);
 
@@ -153,16 +153,17 @@ BENCHMARK(BM_DeleteSet);
 static void BM_PipeFlush(benchmark::State &state)
 {
     setup();
-    for (auto _ : state) {
-        state.PauseTiming();
-        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
-        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1002, 1024);
-        run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001, 1001);
-        run("ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", 1002, 1002);
-        state.ResumeTiming();
-        ipfw_exec(std::string("ipfw -q pipe flush").data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    timed_after_put_back(
+        state,
+        [] {
+            run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
+            run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1002, 1024);
+            run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001,
+                1001);
+            run("ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", 1002,
+                1002);
+        },
+        [] { ipfw_exec(std::string("ipfw -q pipe flush").data()); });
 }
 BENCHMARK(BM_PipeFlush);
 
@@ -171,13 +172,9 @@ BENCHMARK(BM_PipeFlush);
 static void BM_GroupPipeDelete(benchmark::State &state)
 {
     setup();
-    for (auto _ : state) {
-        state.PauseTiming();
-        run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
-        state.ResumeTiming();
-        run("ipfw -q pipe delete %d", 1001);
-    }
-    state.SetItemsProcessed(state.iterations());
+    timed_after_put_back(
+        state, [] { run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024); },
+        [] { run("ipfw -q pipe delete %d", 1001); });
 }
 BENCHMARK(BM_GroupPipeDelete);
 
@@ -185,13 +182,13 @@ static void BM_QueueDelete(benchmark::State &state)
 {
     setup();
     run("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", 1001, 1024);
-    for (auto _ : state) {
-        state.PauseTiming();
-        run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001, 1001);
-        state.ResumeTiming();
-        run("ipfw -q queue delete %d", 1001);
-    }
-    state.SetItemsProcessed(state.iterations());
+    timed_after_put_back(
+        state,
+        [] {
+            run("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", 1001,
+                1001);
+        },
+        [] { run("ipfw -q queue delete %d", 1001); });
 }
 BENCHMARK(BM_QueueDelete);
 
@@ -199,27 +196,22 @@ BENCHMARK(BM_QueueDelete);
 static void BM_DeleteRules(benchmark::State &state)
 {
     setup();
-    for (auto _ : state) {
-        state.PauseTiming();
-        run("ipfw -q add %d set 2 pipe 1 ip from 10.0.0.1 to any", 100);
-        run("ipfw -q add %d set 2 pipe 2 ip from any to 10.0.0.1", 101);
-        state.ResumeTiming();
-        run("ipfw delete %d %d", 100, 101);
-    }
-    state.SetItemsProcessed(state.iterations());
+    timed_after_put_back(
+        state,
+        [] {
+            run("ipfw -q add %d set 2 pipe 1 ip from 10.0.0.1 to any", 100);
+            run("ipfw -q add %d set 2 pipe 2 ip from any to 10.0.0.1", 101);
+        },
+        [] { run("ipfw delete %d %d", 100, 101); });
 }
 BENCHMARK(BM_DeleteRules);
 
 static void BM_PipeDelete(benchmark::State &state)
 {
     setup();
-    for (auto _ : state) {
-        state.PauseTiming();
-        run("ipfw -q pipe %d config bw %dKbit/s", 7, 512);
-        state.ResumeTiming();
-        run("ipfw pipe delete %d", 7);
-    }
-    state.SetItemsProcessed(state.iterations());
+    timed_after_put_back(
+        state, [] { run("ipfw -q pipe %d config bw %dKbit/s", 7, 512); },
+        [] { run("ipfw pipe delete %d", 7); });
 }
 BENCHMARK(BM_PipeDelete);
 
