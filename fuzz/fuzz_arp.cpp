@@ -25,6 +25,7 @@
 #include "fuzz_common.h"
 #include "kernel/provider.h"
 #include "kernel/records.h"
+#include "kernel/route_msg.h"
 
 namespace {
 
@@ -48,18 +49,7 @@ public:
     }
     int sysctl(const int *, unsigned, void *oldp, size_t *oldlenp, const void *, size_t) override
     {
-        if (oldp == nullptr) {
-            *oldlenp = dump.size();
-            return 0;
-        }
-        if (*oldlenp < dump.size()) {
-            errno = ENOMEM;
-            return -1;
-        }
-        if (!dump.empty())
-            memcpy(oldp, dump.data(), dump.size());
-        *oldlenp = dump.size();
-        return 0;
+        return rtmsg_dump_copy(dump, oldp, oldlenp);
     }
     int route_open() override { return 7; }
     ssize_t route_write(int, const void *buf, size_t len) override

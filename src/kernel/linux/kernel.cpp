@@ -32,6 +32,7 @@
 #include "kernel/linux/cls_maps.h"
 #include "kernel/linux/neigh.h"
 #include "kernel/linux/shaper.h"
+#include "kernel/route_msg.h"
 #include "kernel/sim/sim.h"
 #include "misc.h"
 
@@ -1169,19 +1170,8 @@ int LinuxKernel::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, con
 int LinuxKernel::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldlenp,
                         const void *newp, size_t newlen)
 {
-    if (namelen != 6 || mib[0] != CTL_NET || mib[1] != PF_ROUTE || mib[2] != 0 ||
-        (mib[3] != AF_INET && mib[3] != 0) || mib[4] != NET_RT_FLAGS || mib[5] != RTF_LLINFO) {
-        errno = ENOENT;
+    if (rtmsg_dump_request(mib, namelen, newp, oldlenp) != 0)
         return -1;
-    }
-    if (newp) {
-        errno = EPERM;
-        return -1;
-    }
-    if (!oldlenp) {
-        errno = EFAULT;
-        return -1;
-    }
     return arp_.dump(oldp, oldlenp);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "kernel/route_msg.h"
 #include "kernel/sim/sim_state.h"
 
 namespace {
@@ -12,85 +13,18 @@ namespace {
 // Dynamic entries live this long after they were learnt.
 const uint32_t arp_lifetime = 1200;
 
-void put(std::vector<uint8_t> &out, const void *p, size_t n)
-{
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    out.insert(out.end(), b, b + n);
-    out.resize(out.size() + (SA_SIZE(n) - n), 0);
-}
-
-sockaddr_inarp inarp(uint32_t addr_host, bool proxy)
-{
-    sockaddr_inarp s{};
-    s.sin_len = sizeof s;
-    s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(addr_host);
-    s.sin_other = proxy ? SIN_PROXY : 0;
-    return s;
-}
-
-sockaddr_dl link_addr(uint16_t index, uint8_t type, const uint8_t *mac)
-{
-    sockaddr_dl s{};
-    s.sdl_len = sizeof s;
-    s.sdl_family = AF_LINK;
-    s.sdl_index = index;
-    s.sdl_type = type;
-    if (mac) {
-        s.sdl_alen = 6;
-        memcpy(LLADDR(&s), mac, 6);
-    }
-    return s;
-}
-
-int entry_flags(const SimKernel::ArpEntry &e)
-{
-    return RTF_UP | RTF_HOST | RTF_LLINFO | (e.is_static ? RTF_STATIC : 0);
-}
-
 // One entry as a routing message: header, destination, link address.
 std::vector<uint8_t> entry_msg(const SimKernel::ArpEntry &e, int type)
 {
-    std::vector<uint8_t> out(sizeof(rt_msghdr), 0);
-    sockaddr_inarp dst = inarp(ntohl(e.addr.s_addr), e.proxy);
-    sockaddr_dl gw = link_addr(e.ifindex, e.iftype, e.complete ? e.mac : nullptr);
-    put(out, &dst, sizeof dst);
-    put(out, &gw, sizeof gw);
-    rt_msghdr h{};
-    h.rtm_msglen = static_cast<uint16_t>(out.size());
-    h.rtm_version = RTM_VERSION;
-    h.rtm_type = static_cast<uint8_t>(type);
-    h.rtm_index = e.ifindex;
-    h.rtm_flags = entry_flags(e);
-    h.rtm_addrs = RTA_DST | RTA_GATEWAY;
-    h.rtm_rmx.rmx_expire = e.expire;
-    memcpy(out.data(), &h, sizeof h);
-    return out;
-}
-
-// The addresses of a message, by RTA_* bit; nullptr for those absent.
-struct Addrs {
-    const uint8_t *sa[8] = {};
-    size_t len[8] = {};
-};
-
-bool parse_addrs(const uint8_t *buf, size_t len, int addrs, Addrs *out)
-{
-    size_t off = sizeof(rt_msghdr);
-    for (int i = 0; i < 8; i++) {
-        if (!(addrs & (1 << i)))
-            continue;
-        if (off + 1 > len)
-            return false;
-        size_t l = buf[off];
-        size_t step = SA_SIZE(l);
-        if (off + (l ? l : 0) > len)
-            return false;
-        out->sa[i] = buf + off;
-        out->len[i] = l;
-        off += step;
-    }
-    return true;
+    RtArpEntry r;
+    r.addr = e.addr.s_addr;
+    r.proxy = e.proxy;
+    r.ifindex = e.ifindex;
+    r.iftype = e.iftype;
+    r.mac = e.complete ? e.mac : nullptr;
+    r.is_static = e.is_static;
+    r.expire = e.expire;
+    return rtmsg_entry(r, type);
 }
 
 }  // namespace
@@ -102,46 +36,24 @@ int SimKernel::State::arp_dump(void *oldp, size_t *oldlenp)
         std::vector<uint8_t> m = entry_msg(e, RTM_GET);
         out.insert(out.end(), m.begin(), m.end());
     }
-    if (!oldp) {
-        *oldlenp = out.size();
-        return 0;
-    }
-    if (*oldlenp < out.size()) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (!out.empty())
-        memcpy(oldp, out.data(), out.size());
-    *oldlenp = out.size();
-    return 0;
+    return rtmsg_dump_copy(out, oldp, oldlenp);
 }
 
 ssize_t SimKernel::State::route_write(int s, const void *buf, size_t len)
 {
     const uint8_t *b = static_cast<const uint8_t *>(buf);
-    if (len < sizeof(rt_msghdr)) {
-        errno = EINVAL;
-        return -1;
-    }
     rt_msghdr h;
-    memcpy(&h, b, sizeof h);
-    if (h.rtm_msglen != len) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (h.rtm_version != RTM_VERSION) {
-        errno = EPROTONOSUPPORT;
+    if (int err = rtmsg_header(b, len, &h)) {
+        errno = err;
         return -1;
     }
     route_log.emplace_back(b, b + len);
-    Addrs a;
-    if (!parse_addrs(b, len, h.rtm_addrs, &a) || !a.sa[0] || a.len[0] < 8 ||
-        a.sa[0][1] != AF_INET) {
+    RtAddrs a;
+    sockaddr_inarp dst{};
+    if (!rtmsg_addrs(b, len, h.rtm_addrs, &a) || !rtmsg_dst(a, &dst)) {
         errno = EINVAL;
         return -1;
     }
-    sockaddr_inarp dst{};
-    memcpy(&dst, a.sa[0], a.len[0] < sizeof dst ? a.len[0] : sizeof dst);
     uint32_t addr = ntohl(dst.sin_addr.s_addr);
     bool proxy = a.len[0] >= sizeof dst && (dst.sin_other & SIN_PROXY);
     auto find = [&]() -> long {
@@ -164,42 +76,21 @@ ssize_t SimKernel::State::route_write(int s, const void *buf, size_t len)
         for (const auto &f : ifaces)
             if ((addr & f.mask) == (f.addr & f.mask) && f.type != IFT_LOOP)
                 net = &f;
-        reply.assign(sizeof(rt_msghdr), 0);
-        rt_msghdr rh{};
-        if (net) {
-            sockaddr_inarp d = inarp(net->addr & net->mask, false);
-            sockaddr_dl gw = link_addr(net->index, net->type, nullptr);
-            sockaddr_inarp m = inarp(net->mask, false);
-            put(reply, &d, sizeof d);
-            put(reply, &gw, sizeof gw);
-            put(reply, &m, sizeof m);
-            rh.rtm_flags = RTF_UP | RTF_CLONING;
-            rh.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
-            rh.rtm_index = net->index;
-        } else {
-            sockaddr_inarp d = inarp(0, false);
-            sockaddr_inarp gw = inarp(ifaces[0].addr + 0xfe, false);
-            sockaddr_inarp m = inarp(0, false);
-            put(reply, &d, sizeof d);
-            put(reply, &gw, sizeof gw);
-            put(reply, &m, sizeof m);
-            rh.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
-            rh.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
-            rh.rtm_index = ifaces[0].index;
-        }
-        rh.rtm_msglen = static_cast<uint16_t>(reply.size());
-        rh.rtm_version = RTM_VERSION;
-        rh.rtm_type = RTM_GET;
-        memcpy(reply.data(), &rh, sizeof rh);
+        if (net)
+            reply = rtmsg_network_route(rtmsg_inarp(htonl(net->addr & net->mask)),
+                                        rtmsg_link(net->index, net->type, nullptr),
+                                        rtmsg_inarp(htonl(net->mask)), net->index);
+        else
+            reply = rtmsg_gateway_route(rtmsg_inarp(0), rtmsg_inarp(htonl(ifaces[0].addr + 0xfe)),
+                                        rtmsg_inarp(0), ifaces[0].index);
         break;
     }
     case RTM_ADD: {
-        if (!a.sa[1] || a.len[1] < 8 || a.sa[1][1] != AF_LINK) {
+        sockaddr_dl gw{};
+        if (!rtmsg_link_gw(a, &gw)) {
             errno = EINVAL;
             return -1;
         }
-        sockaddr_dl gw{};
-        memcpy(&gw, a.sa[1], a.len[1] < sizeof gw ? a.len[1] : sizeof gw);
         if (gw.sdl_alen != 6 || gw.sdl_nlen + 6u > sizeof gw.sdl_data) {
             errno = EINVAL;
             return -1;
@@ -238,14 +129,7 @@ ssize_t SimKernel::State::route_write(int s, const void *buf, size_t len)
         errno = EOPNOTSUPP;
         return -1;
     }
-    rt_msghdr rh;
-    memcpy(&rh, reply.data(), sizeof rh);
-    rh.rtm_type = h.rtm_type;
-    rh.rtm_seq = h.rtm_seq;
-    rh.rtm_pid = getpid();
-    rh.rtm_errno = 0;
-    rh.rtm_flags |= RTF_DONE;
-    memcpy(reply.data(), &rh, sizeof rh);
+    rtmsg_reply(reply, h);
     route_socks[s].push_back(std::move(reply));
     return static_cast<ssize_t>(len);
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kernel/route_msg.h"
 #include "kernel/sim/sim_state.h"
 
 namespace {
@@ -390,20 +391,8 @@ int SimKernel::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldl
     bool estimate;
     {
         std::lock_guard<std::mutex> g(st_->mu);
-        if (namelen != 6 || mib[0] != CTL_NET || mib[1] != PF_ROUTE || mib[2] != 0 ||
-            (mib[3] != AF_INET && mib[3] != 0) || mib[4] != NET_RT_FLAGS ||
-            mib[5] != RTF_LLINFO) {
-            errno = ENOENT;
+        if (rtmsg_dump_request(mib, namelen, newp, oldlenp) != 0)
             return -1;
-        }
-        if (newp) {
-            errno = EPERM;
-            return -1;
-        }
-        if (!oldlenp) {
-            errno = EFAULT;
-            return -1;
-        }
         estimate = oldp == nullptr;
         if (st_->faulted("arp_dump") || st_->faulted(estimate ? "arp_estimate" : "arp_fetch"))
             return -1;
@@ -460,13 +449,7 @@ ssize_t SimKernel::route_read(int s, void *buf, size_t len)
     }
     if (st_->faulted("route_read"))
         return -1;
-    if (it->second.empty())
-        return 0;
-    std::vector<uint8_t> m = std::move(it->second.front());
-    it->second.pop_front();
-    size_t n = m.size() < len ? m.size() : len;
-    memcpy(buf, m.data(), n);
-    return static_cast<ssize_t>(n);
+    return rtmsg_pop(it->second, buf, len);
 }
 
 int SimKernel::route_close(int s)
