@@ -160,6 +160,9 @@ public:
     }
 
 private:
+    // Whether s is one of our raw sockets and level the firewall's (errno
+    // set when not). Under mu_.
+    bool fw_socket(int s, int level);
     int fw_request(int name, void *val, socklen_t *len, bool get);
     int refuse(const std::string &what, const std::string &why);
 
@@ -272,17 +275,24 @@ int LinuxKernel::socket(int domain, int type, int protocol)
     return fd;
 }
 
-int LinuxKernel::getsockopt(int s, int level, int name, void *val, socklen_t *len)
+bool LinuxKernel::fw_socket(int s, int level)
 {
-    std::lock_guard<std::mutex> g(mu_);
     if (!socks_.count(s)) {
         errno = EBADF;
-        return -1;
+        return false;
     }
     if (level != IPPROTO_IP) {
         errno = ENOPROTOOPT;
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int LinuxKernel::getsockopt(int s, int level, int name, void *val, socklen_t *len)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (!fw_socket(s, level))
+        return -1;
     if (!len) {
         errno = EFAULT;
         return -1;
@@ -293,14 +303,8 @@ int LinuxKernel::getsockopt(int s, int level, int name, void *val, socklen_t *le
 int LinuxKernel::setsockopt(int s, int level, int name, const void *val, socklen_t len)
 {
     std::lock_guard<std::mutex> g(mu_);
-    if (!socks_.count(s)) {
-        errno = EBADF;
+    if (!fw_socket(s, level))
         return -1;
-    }
-    if (level != IPPROTO_IP) {
-        errno = ENOPROTOOPT;
-        return -1;
-    }
     socklen_t l = len;
     return fw_request(name, const_cast<void *>(val), &l, false);
 }

@@ -57,33 +57,20 @@ nlmsghdr *NlSock::start(uint16_t type, uint16_t flags)
 
 int NlSock::talk(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
 {
-    if (!nl_ && !open())
-        return -errno;
-    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0)
-        return -errno;
-    CbData d{&cb};
-    for (;;) {
-        ssize_t n = mnl_socket_recvfrom(nl_, rbuf_, sizeof rbuf_);
-        if (n < 0)
-            return -errno;
-        int r = mnl_cb_run(rbuf_, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, data_cb, &d);
-        if (r < 0)
-            return errno ? -errno : -EIO;
-        // An acknowledgement (or an error) ends the exchange; a get's reply
-        // ends it too.
-        if (r == MNL_CB_STOP || !(nlh->nlmsg_flags & NLM_F_ACK))
-            return 0;
-        const nlmsghdr *first = reinterpret_cast<const nlmsghdr *>(rbuf_);
-        if (first->nlmsg_type == NLMSG_ERROR)
-            return 0;
-    }
+    return exchange(nlh, cb, false);
 }
 
 int NlSock::dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
 {
+    return exchange(nlh, cb, true);
+}
+
+int NlSock::exchange(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb, bool dump)
+{
     if (!nl_ && !open())
         return -errno;
-    nlh->nlmsg_flags |= NLM_F_DUMP;
+    if (dump)
+        nlh->nlmsg_flags |= NLM_F_DUMP;
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0)
         return -errno;
     CbData d{&cb};
@@ -95,6 +82,15 @@ int NlSock::dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
         if (r < 0)
             return errno ? -errno : -EIO;
         if (r == MNL_CB_STOP)
+            return 0;
+        if (dump)
+            continue;
+        // An acknowledgement (or an error) ends the exchange; a get's reply
+        // ends it too.
+        if (!(nlh->nlmsg_flags & NLM_F_ACK))
+            return 0;
+        const nlmsghdr *first = reinterpret_cast<const nlmsghdr *>(rbuf_);
+        if (first->nlmsg_type == NLMSG_ERROR)
             return 0;
     }
 }

@@ -41,6 +41,10 @@ public:
     int dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb);
 
 private:
+    // Sends the request and reads its answer until the end of a dump, or
+    // (not a dump) the acknowledgement or the reply.
+    int exchange(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb, bool dump);
+
     mnl_socket *nl_ = nullptr;
     unsigned portid_ = 0;
     uint32_t seq_ = 0;
