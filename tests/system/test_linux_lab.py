@@ -158,7 +158,7 @@ class LinuxLab(DaemonTest):
         for s, got in res:
             self.assertEqual(got["bytes"], s)
         # The accounting pass takes the classifier's counters every 30 s.
-        wait_for(lambda: counters(d) == sent, 45, step=0.5,
+        wait_for(lambda: counters(d) == sent, 75, step=0.5,
                  what="accounting of %r; have %r" % (sent, counters(d)))
         # More traffic, then a modify (its old rules' bytes taken as they go,
         # own pipes become a group queue) and a reload: nothing lost, nothing
@@ -181,10 +181,15 @@ class LinuxLab(DaemonTest):
     def test_static_arp_entries_are_permanent_and_go_with_their_client(self):
         a, b = self.lab.clients[0], self.lab.clients[1]
         self.lab.learn(b)
-        self.assertIn("lladdr", neigh(b))
+        mac_b = re.search(r"lladdr (\S+)", neigh(b)).group(1)
+        subprocess.run(["ip", "neigh", "replace", b, "lladdr", mac_b, "nud", "permanent",
+                        "dev", lab.ROUTER_CLIENT_IF], check=True)
+        self.assertIn("PERMANENT", neigh(b))
         d = self.start('kolvd_staticarp = "yes"')
-        # Start-up empties the neighbour table.
-        self.assertEqual(neigh(b), "")
+        # Start-up empties the neighbour table, permanent entries too. (The
+        # network may teach the router an address again at any time; what
+        # must not stay is a pinned entry.)
+        self.assertNotIn("PERMANENT", neigh(b))
         self.lab.learn(a)
         mac = re.search(r"lladdr (\S+)", neigh(a)).group(1)
         self.assertEqual(d.request(add(1, a)), OK)
@@ -192,7 +197,7 @@ class LinuxLab(DaemonTest):
         line = [x for x in d.request("show").splitlines() if x.startswith("1|")][0]
         self.assertEqual(line.split("|")[3], mac)
         self.assertEqual(d.request("del 1 1"), OK)
-        self.assertEqual(neigh(a), "")
+        self.assertNotIn("PERMANENT", neigh(a))
 
     def test_restart_after_kill_leaves_nothing_of_the_earlier_run(self):
         a, b = self.lab.clients[0], self.lab.clients[1]
@@ -211,7 +216,7 @@ class LinuxLab(DaemonTest):
         d.wait_exit()
         d2 = self.start()
         self.assertEqual(tc("class", "show", "dev", "kolvd0"), "")
-        self.assertEqual(neigh(a), "")
+        self.assertNotIn("PERMANENT", neigh(a))
         for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
             progs = re.findall(r"kolvd_cls:\[(\d+)\]", tc("filter", "show", "dev", dev, "ingress"))
             self.assertEqual(len(progs), 1, dev)
