@@ -2,12 +2,15 @@
 // child, root only): the daemon's lines make rules, classes and classifier
 // entries; a rule the classifier cannot carry out is refused and leaves
 // nothing behind; the listing answers as the simulated kernel's does, with
-// the default rule letting packets through.
+// the default rule letting packets through; rules of one protocol count and
+// decide for that protocol alone.
 #include <gtest/gtest.h>
 
 #ifdef KOLVD_HAVE_LINUX
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,27 @@ void line(const char *text)
     ipfw_exec(buf.data());
 }
 
+// The packets and bytes a listing shows for a rule (-1: not listed).
+void counted(KernelProvider *k, int s, int num, int64_t *pkts, int64_t *bytes)
+{
+    std::vector<uint8_t> buf(1 << 20);
+    socklen_t len = static_cast<socklen_t>(buf.size());
+    *pkts = *bytes = -1;
+    if (k->getsockopt(s, IPPROTO_IP, IP_FW_GET, buf.data(), &len) < 0)
+        return;
+    for (size_t off = 0; off + sizeof(ip_fw) <= len; off += RULESIZE(reinterpret_cast<ip_fw *>(buf.data() + off))) {
+        ip_fw h;
+        memcpy(&h, buf.data() + off, sizeof h);
+        if (h.rulenum == num) {
+            *pkts = static_cast<int64_t>(h.pcnt);
+            *bytes = static_cast<int64_t>(h.bcnt);
+            return;
+        }
+        if (h.rulenum == IPFW_DEFAULT_RULE)
+            return;
+    }
+}
+
 // The rule numbers of a listing, and the default rule's action.
 std::vector<int> listed(KernelProvider *k, int s, int *default_op)
 {
@@ -79,6 +103,62 @@ std::vector<int> listed(KernelProvider *k, int s, int *default_op)
         off += RULESIZE(&h);
     }
     return nums;
+}
+
+// Packets from 10.0.0.7 leave ut1 and enter ut0, where the classifier sees
+// them: a few UDP datagrams, one TCP connection attempt, and datagrams of
+// protocol 253.
+void send_from_client()
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.0.0.9", &to.sin_addr);
+    const char payload[10] = {};
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(u >= 0);
+    for (int i = 0; i < 3; i++)
+        CHECK(sendto(u, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 10);
+    close(u);
+    int raw = ::socket(AF_INET, SOCK_RAW, 253);
+    CHECK(raw >= 0);
+    for (int i = 0; i < 2; i++)
+        CHECK(sendto(raw, payload, 8, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 8);
+    close(raw);
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    CHECK(t >= 0);
+    CHECK(connect(t, reinterpret_cast<sockaddr *>(&to), sizeof to) == -1 && errno == EINPROGRESS);
+    close(t);  // a connection being set up goes without a word: one SYN
+}
+
+// Rules of one protocol for one address count only that protocol's packets
+// and decide only for it; a rule for every protocol after them counts the
+// rest.
+void protocol_rules(KernelProvider *k, int s)
+{
+    CHECK(system("ip addr add 10.0.0.7/24 dev ut1 && "
+                 "ip neigh replace 10.0.0.9 lladdr 02:00:00:00:00:09 dev ut1 nud permanent") == 0);
+    line("ipfw -q add 300 set 3 count tcp from 10.0.0.7 to any");
+    line("ipfw -q add 301 set 3 count udp from 10.0.0.7 to any");
+    line("ipfw -q add 302 set 3 deny 253 from 10.0.0.7 to any");
+    line("ipfw -q add 303 set 3 count ip from 10.0.0.7 to any");
+    int def = -1;
+    CHECK((listed(k, s, &def) == std::vector<int>{100, 101, 102, 300, 301, 302, 303, 65535}));
+    send_from_client();
+    int64_t p[4], b[4];
+    for (int tries = 0; tries < 500; tries++) {
+        for (int i = 0; i < 4; i++)
+            counted(k, s, 300 + i, &p[i], &b[i]);
+        if (p[0] >= 1 && p[1] == 3 && p[2] == 2 && p[3] >= 4)
+            break;
+        usleep(10000);
+    }
+    CHECK(p[0] >= 1 && b[0] >= 40 * p[0]);  // SYNs: IP and TCP headers
+    CHECK(p[1] == 3 && b[1] == 3 * (20 + 8 + 10));
+    CHECK(p[2] == 2 && b[2] == 2 * (20 + 8));
+    CHECK(p[3] == p[0] + p[1] && b[3] == b[0] + b[1]);  // not the dropped ones
+    line("ipfw -q delete set 3");
+    CHECK(system("ip addr flush dev ut1") == 0);
 }
 
 void scenario()
@@ -117,8 +197,10 @@ void scenario()
     CHECK((listed(k, s, &def) == std::vector<int>{100, 101, 102, 65535}));
     CHECK(def == O_ACCEPT);
 
-    // A rule of a form the classifier cannot carry out (a protocol, two
-    // addresses) is refused and changes nothing.
+    protocol_rules(k, s);
+
+    // A rule of a form the classifier cannot carry out (a port) is refused
+    // and changes nothing.
     struct {
         ip_fw f;
         uint32_t more[5];
@@ -129,10 +211,14 @@ void scenario()
     c[0].opcode = O_PROTO;
     c[0].len = 1;
     c[0].arg1 = 6;
-    c[1].opcode = O_ACCEPT;
-    c[1].len = 1;
-    r.f.cmd_len = 2;
-    r.f.act_ofs = 1;
+    auto *port = reinterpret_cast<ipfw_insn_u16 *>(&c[1]);
+    port->o.opcode = O_IP_DSTPORT;
+    port->o.len = 2;
+    port->ports[0] = port->ports[1] = 80;
+    c[3].opcode = O_ACCEPT;
+    c[3].len = 1;
+    r.f.cmd_len = 4;
+    r.f.act_ofs = 3;
     socklen_t len = static_cast<socklen_t>(RULESIZE(&r.f));
     errno = 0;
     CHECK(k->getsockopt(s, IPPROTO_IP, IP_FW_ADD, &r, &len) == -1 && errno == EOPNOTSUPP);

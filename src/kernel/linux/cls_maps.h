@@ -6,11 +6,13 @@
 #include <linux/types.h>
 
 /* Longest-prefix key: direction and protocol match exactly, the address by
- * prefix. prefixlen counts the bits from dir on: 16 + the address's width. */
+ * prefix. prefixlen counts the bits from dir on: 16 + the address's width.
+ * The protocol of a rule is its step's, so that one chain holds the rules of
+ * every protocol in rule order. */
 struct kolvd_cls_key {
     __u32 prefixlen;
     __u8 dir;
-    __u8 proto; /* 0: any protocol (the only one enforced) */
+    __u8 proto; /* always 0 */
     __u8 addr[4];
     __u8 pad[2];
 };
@@ -21,14 +23,17 @@ struct kolvd_cls_key {
 enum { KOLVD_ACT_COUNT = 0, KOLVD_ACT_PASS = 1, KOLVD_ACT_DROP = 2, KOLVD_ACT_SHAPE = 3 };
 
 /* One rule of a chain: its place in rule order, its counter slot, what it
- * does, and for a pipe or queue the shaper class (0: none, the packet passes
- * unshaped). */
+ * does, for a pipe or queue the shaper class (0: none, the packet passes
+ * unshaped), and the IPv4 protocol it matches (0: every protocol). A step of
+ * another protocol is passed over: it neither counts nor decides. */
 struct kolvd_cls_step {
     __u64 order;
     __u32 slot;
     __u32 classid;
     __u32 action;
     __u32 dev; /* the IFB device of the class: kolvd<dev> */
+    __u32 proto;
+    __u32 pad;
 };
 
 #define KOLVD_CLS_CHAIN 4

@@ -5,7 +5,8 @@
 //
 // - each rule is indexed by its one address (or prefix) and direction; every
 //   such key gets, in the classifier's map, the chain of rules that a packet
-//   of that key meets in rule order (count rules, then the deciding rule);
+//   of that key meets in rule order (count rules and rules of one protocol,
+//   then the rule that decides for every protocol);
 // - each pipe is an HTB class on the IFB device, each member of a masked
 //   queue a child class of its pipe's class; rules point at their class;
 // - every rule has a counter slot in the classifier, counting from the
@@ -69,6 +70,7 @@ struct Rule {
     uint8_t set = 0;
     uint64_t order = 0;  // number, then arrival: the store's order
     Key key{};
+    uint8_t proto = 0;  // the IPv4 protocol it matches; 0: every protocol
     uint32_t act = KOLVD_ACT_PASS;
     Target target = T_NONE;
     uint16_t target_nr = 0;
@@ -368,7 +370,7 @@ int LinuxKernel::fw_request(int name, void *val, socklen_t *len, bool get)
 bool LinuxKernel::shape_of(const ip_fw *f, Rule *r, std::string *why)
 {
     const uint32_t *w = reinterpret_cast<const uint32_t *>(f->cmd);
-    bool have_addr = false;
+    bool have_addr = false, have_proto = false;
     r->key = Key{KOLVD_DIR_SRC, 0, 0};
     for (int pos = 0; pos < f->cmd_len;) {
         const ipfw_insn *c = reinterpret_cast<const ipfw_insn *>(w + pos);
@@ -385,6 +387,19 @@ bool LinuxKernel::shape_of(const ip_fw *f, Rule *r, std::string *why)
             switch (c->opcode) {
             case O_NOP:
             case O_IP4:
+                break;
+            case O_PROTO:
+                if (have_proto) {
+                    *why = "more than one protocol to match";
+                    return false;
+                }
+                // The classifier's protocol 0 means every protocol.
+                if (c->arg1 == 0 || c->arg1 > 255) {
+                    *why = "protocol " + std::to_string(c->arg1);
+                    return false;
+                }
+                r->proto = static_cast<uint8_t>(c->arg1);
+                have_proto = true;
                 break;
             case O_IP_SRC:
             case O_IP_DST:
@@ -513,7 +528,8 @@ kolvd_cls_chain LinuxKernel::chain_of(const Key &k, bool *truncated)
         s.slot = r->slot;
         s.action = r->act;
         s.classid = r->act == KOLVD_ACT_SHAPE ? classid_of(*r, &s.dev) : 0;
-        if (r->act != KOLVD_ACT_COUNT)
+        s.proto = r->proto;
+        if (r->act != KOLVD_ACT_COUNT && r->proto == 0)
             break;
     }
     return c;
@@ -645,7 +661,7 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
             store_.setsockopt(store_fd_, IPPROTO_IP, IP_FW_DEL, &word, sizeof word);
             remove_rule(it);
             dirty_.clear();
-            return refuse(what, "more count rules before it than the classifier follows");
+            return refuse(what, "more count or protocol rules before it than the classifier follows");
         }
     }
     flush_dirty();

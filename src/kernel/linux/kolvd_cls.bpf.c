@@ -1,8 +1,10 @@
 // The classifier of the linux kernel: runs on the ingress of every shaped
 // interface (cls_bpf, direct action). Each IPv4 packet is looked up by its
 // source and by its destination address; each entry found holds the chain
-// of rules that such a packet meets in rule order (count rules, then the rule that decides). The chains
-// are merged by rule order: every rule met counts the packet in its own
+// of rules that such a packet meets in rule order (count rules and rules of
+// one protocol, then the rule that decides). The chains are merged by rule
+// order; a rule of another protocol than the packet's is passed over; every
+// rule met counts the packet in its own
 // cumulative counters, and the deciding rule lets the packet pass, drops it,
 // or hands it to its shaper class on its IFB device.
 #include <linux/bpf.h>
@@ -116,6 +118,8 @@ int kolvd_cls(struct __sk_buff *skb)
         } else {
             break;
         }
+        if (s->proto && s->proto != ip.protocol)
+            continue;
         count(s->slot, pkts, bytes);
         if (s->action == KOLVD_ACT_COUNT)
             continue;
