@@ -97,7 +97,7 @@ class Link:
                     if not chunk:
                         break
                     data += chunk
-            except (ConnectionResetError, BrokenPipeError):
+            except ConnectionError:
                 pass
             if data.endswith(END):
                 self.stats.count(line.split()[0])
@@ -638,9 +638,10 @@ class ConservationUnderLoad(DaemonTest):
                     s.sendall(b"show\n")
                     s.recv(rnd.randint(1, 2000))
                     self.stats.count("vanished show")
-            except (ConnectionResetError, BrokenPipeError):
+            except ConnectionError:
                 # A reload closed the listener before the daemon took the
-                # connection: it never read the request.
+                # connection (reset or aborted): it never read the request;
+                # or the daemon's answer to a "show" ended the connection.
                 self.stats.count("vanished unread")
             s.close()
             time.sleep(0.02)    # pacing only
@@ -670,7 +671,7 @@ class ConservationUnderLoad(DaemonTest):
                 if not chunk:
                     break
                 data += chunk
-        except (ConnectionResetError, BrokenPipeError):
+        except ConnectionError:
             if data:
                 raise
             return      # a reload closed the listener before the daemon took it
