@@ -39,7 +39,8 @@ def wait_for(pred, timeout=10.0, step=0.02, what="condition"):
         if v:
             return v
         time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+    # what may be a function: the state at the end tells what went wrong.
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 class SyslogCatcher:

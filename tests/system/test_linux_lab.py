@@ -143,7 +143,10 @@ class LinuxLab(DaemonTest):
 
     def test_info_reports_the_ip_bytes_sent(self):
         d = self.start()
-        a, b = self.lab.clients[0], self.lab.clients[1]
+        # Addresses of their own: the TCP test's connections may still send
+        # a retransmission or a reset through the router long after it ended,
+        # and the rules count such packets as the client's.
+        a, b = self.lab.clients[4], self.lab.clients[5]
         with d.connect() as conn:
             self.assertEqual(conn.request(add(1, a, up=5000, down=5000)), OK)
             self.assertEqual(conn.request(add(2, b, agg=3, up=5000, down=5000)), OK)
@@ -159,7 +162,7 @@ class LinuxLab(DaemonTest):
             self.assertEqual(got["bytes"], s)
         # The accounting pass takes the classifier's counters every 30 s.
         wait_for(lambda: counters(d) == sent, 75, step=0.5,
-                 what="accounting of %r; have %r" % (sent, counters(d)))
+                 what=lambda: "accounting of %r; have %r" % (sent, counters(d)))
         # More traffic, then a modify (its old rules' bytes taken as they go,
         # own pipes become a group queue) and a reload: nothing lost, nothing
         # counted twice.
