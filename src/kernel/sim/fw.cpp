@@ -232,22 +232,39 @@ static int fw_add(SimKernel::State *st, void *val, socklen_t *len, bool get)
     return 0;
 }
 
-static void drop_rules(SimKernel::State *st, const std::function<bool(const ip_fw *)> &which)
+// Drops the rules that which selects, in [first, last) of the rule list
+// (the default rule is never dropped), with their dynamic rules; returns
+// how many went. The rest keep their order.
+static int drop_rules(SimKernel::State *st, RuleIter first, RuleIter last,
+                      const std::function<bool(const ip_fw *)> &which)
 {
-    std::vector<SimRule> keep;
     std::set<uint64_t> gone;
-    for (auto &r : st->rules) {
-        if (r.rec()->rulenum != IPFW_DEFAULT_RULE && which(r.rec()))
+    auto keep = std::stable_partition(first, last, [&](const SimRule &r) {
+        if (r.rec()->rulenum != IPFW_DEFAULT_RULE && which(r.rec())) {
             gone.insert(r.id);
-        else
-            keep.push_back(std::move(r));
-    }
-    st->rules = std::move(keep);
-    std::vector<SimDynRule> dyn;
-    for (auto &d : st->dyn)
-        if (!gone.count(d.rule_id))
-            dyn.push_back(d);
-    st->dyn = std::move(dyn);
+            return false;
+        }
+        return true;
+    });
+    st->rules.erase(keep, last);
+    if (!gone.empty() && !st->dyn.empty())
+        st->dyn.erase(std::remove_if(st->dyn.begin(), st->dyn.end(),
+                                     [&](const SimDynRule &d) { return gone.count(d.rule_id); }),
+                      st->dyn.end());
+    return static_cast<int>(gone.size());
+}
+
+static int drop_rules(SimKernel::State *st, const std::function<bool(const ip_fw *)> &which)
+{
+    return drop_rules(st, st->rules.begin(), st->rules.end(), which);
+}
+
+// The rules numbered num that which selects: only their range is looked at.
+static int drop_numbered(SimKernel::State *st, unsigned num,
+                         const std::function<bool(const ip_fw *)> &which)
+{
+    auto [first, last] = numbered(st->rules, num);
+    return drop_rules(st, first, last, which);
 }
 
 static int fw_del(SimKernel::State *st, const void *val, socklen_t len)
@@ -269,21 +286,12 @@ static int fw_del(SimKernel::State *st, const void *val, socklen_t len)
     unsigned cmd = (w >> 24) & 0xff;
     if (set >= IPFW_MAX_SETS)
         return refuse(EINVAL);
-    auto count = [&](const std::function<bool(const ip_fw *)> &p) {
-        int n = 0;
-        for (const auto &r : st->rules)
-            if (r.rec()->rulenum != IPFW_DEFAULT_RULE && p(r.rec()))
-                n++;
-        return n;
-    };
     switch (cmd) {
-    case IPFW_DEL_RULE: {
-        auto p = [&](const ip_fw *f) { return f->rulenum == num; };
-        if (num == IPFW_DEFAULT_RULE || count(p) == 0)
+    case IPFW_DEL_RULE:
+        if (num == IPFW_DEFAULT_RULE ||
+            drop_numbered(st, num, [](const ip_fw *) { return true; }) == 0)
             return refuse(EINVAL);
-        drop_rules(st, p);
         return 0;
-    }
     case IPFW_DEL_SET:
         if (num >= IPFW_RESVD_SET)
             return refuse(EINVAL);
@@ -316,13 +324,11 @@ static int fw_del(SimKernel::State *st, const void *val, socklen_t len)
                 f->set = static_cast<uint8_t>(num);
         }
         return 0;
-    case IPFW_DEL_RULE_IN_SET: {
-        auto p = [&](const ip_fw *f) { return f->rulenum == num && f->set == set; };
-        if (num == IPFW_DEFAULT_RULE || count(p) == 0)
+    case IPFW_DEL_RULE_IN_SET:
+        if (num == IPFW_DEFAULT_RULE ||
+            drop_numbered(st, num, [&](const ip_fw *f) { return f->set == set; }) == 0)
             return refuse(EINVAL);
-        drop_rules(st, p);
         return 0;
-    }
     default:
         return refuse(EINVAL);
     }
@@ -384,7 +390,7 @@ static int fw_take(SimKernel::State *st, void *val, socklen_t *len)
     // Under the kernel's lock with the take: no packet reaches the rules
     // between the two.
     if (remove)
-        drop_rules(st, [&](const ip_fw *f) { return rule_selected(f, t.rule); });
+        drop_numbered(st, t.rule & 0xffff, [&](const ip_fw *f) { return rule_selected(f, t.rule); });
     memcpy(val, &t, sizeof t);
     *len = sizeof t;
     return 0;
