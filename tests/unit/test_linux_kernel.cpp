@@ -161,6 +161,59 @@ void protocol_rules(KernelProvider *k, int s)
     CHECK(system("ip addr flush dev ut1") == 0);
 }
 
+// The packets and bytes the shaper's listing shows for each pipe.
+std::vector<std::pair<int, std::pair<uint64_t, uint64_t>>> pipe_traffic(KernelProvider *k, int s)
+{
+    std::vector<uint8_t> buf(1 << 16);
+    socklen_t len = static_cast<socklen_t>(buf.size());
+    std::vector<std::pair<int, std::pair<uint64_t, uint64_t>>> out;
+    if (k->getsockopt(s, IPPROTO_IP, IP_DUMMYNET_GET, buf.data(), &len) < 0)
+        return out;
+    for (size_t off = 0; off + sizeof(dn_pipe) <= len; off += sizeof(dn_pipe)) {
+        dn_pipe p;
+        memcpy(&p, buf.data() + off, sizeof p);
+        if (p.next != DN_IS_PIPE)
+            break;
+        out.push_back({p.pipe_nr, {p.pcnt, p.bcnt}});
+    }
+    return out;
+}
+
+// Datagrams from 10.0.0.5 (own pipe 1) and 10.0.0.6 (the group's member):
+// the listing shows what each pipe's class sent, the group's pipe its
+// member's traffic.
+void pipe_counters(KernelProvider *k, int s)
+{
+    CHECK(system("ip addr add 10.0.0.5/24 dev ut1 && ip addr add 10.0.0.6/24 dev ut1 && "
+                 "ip neigh replace 10.0.0.9 lladdr 02:00:00:00:00:09 dev ut1 nud permanent") == 0);
+    auto send = [](const char *from, int n) {
+        int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        CHECK(u >= 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        CHECK(bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        inet_pton(AF_INET, "10.0.0.9", &to.sin_addr);
+        const char payload[100] = {};
+        for (int i = 0; i < n; i++)
+            CHECK(sendto(u, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof to) == 100);
+        close(u);
+    };
+    send("10.0.0.5", 3);
+    send("10.0.0.6", 2);
+    using Traffic = std::vector<std::pair<int, std::pair<uint64_t, uint64_t>>>;
+    const Traffic want = {{1, {3, 3 * 128}}, {2, {0, 0}}, {1001, {2, 2 * 128}}};
+    Traffic got;
+    for (int tries = 0; tries < 500 && (got = pipe_traffic(k, s)) != want; tries++)
+        usleep(10000);
+    CHECK(got == want);  // IP bytes, as the rules count them
+    CHECK(system("ip addr flush dev ut1") == 0);
+}
+
 void scenario()
 {
     if (unshare(CLONE_NEWNET) != 0)
@@ -198,6 +251,7 @@ void scenario()
     CHECK(def == O_ACCEPT);
 
     protocol_rules(k, s);
+    pipe_counters(k, s);
 
     // A rule of a form the classifier cannot carry out (a port) is refused
     // and changes nothing.

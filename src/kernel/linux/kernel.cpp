@@ -197,6 +197,7 @@ private:
     uint16_t minor_alloc(int dev);
     void minor_free(int dev, uint16_t m);
     void shaper_flush();
+    int pipe_listing(void *val, socklen_t *len);
     void kcheck(int r, const char *what);
 
     std::mutex mu_;
@@ -352,6 +353,8 @@ int LinuxKernel::fw_request(int name, void *val, socklen_t *len, bool get)
         memcpy(&p, val, sizeof p);
         return pipe_delete(p.pipe_nr > 0 ? p.pipe_nr : -static_cast<int>(p.fs.fs_nr));
     }
+    case IP_DUMMYNET_GET:
+        return get ? pipe_listing(val, len) : (errno = EINVAL, -1);
     case IP_DUMMYNET_FLUSH:
         if (store_.setsockopt(store_fd_, IPPROTO_IP, name, val, *len) < 0)
             return -1;
@@ -1149,6 +1152,43 @@ int LinuxKernel::pipe_delete(int nr)
         dirty_rule(rules_.at(o));
     queues_.erase(q);
     flush_dirty();
+    return 0;
+}
+
+int LinuxKernel::pipe_listing(void *val, socklen_t *len)
+{
+    if (store_.getsockopt(store_fd_, IPPROTO_IP, IP_DUMMYNET_GET, val, len) < 0)
+        return -1;
+    if (!val)
+        return 0;
+    // The store's pipes, each with what its class has sent (its queues'
+    // members' traffic included): the classes of the devices that hold a
+    // pipe listed, read once per listing.
+    uint8_t *buf = static_cast<uint8_t *>(val);
+    std::map<std::pair<int, uint16_t>, std::pair<uint64_t, uint64_t>> sent;
+    std::set<int> read;
+    for (size_t off = 0; off + sizeof(dn_pipe) <= *len; off += sizeof(dn_pipe)) {
+        dn_pipe p;
+        memcpy(&p, buf + off, sizeof p);
+        if (p.next != DN_IS_PIPE)
+            break;
+        auto it = pipes_.find(p.pipe_nr);
+        if (it == pipes_.end())
+            continue;
+        int dev = it->second.dev;
+        if (read.insert(dev).second)
+            kcheck(sh_.class_stats(dev, [&](uint16_t minor, uint64_t pkts, uint64_t bytes) {
+                       sent[{dev, minor}] = {pkts, bytes};
+                   }),
+                   "shaper counters");
+        auto c = sent.find({dev, it->second.minor});
+        if (c == sent.end())
+            continue;
+        p.pcnt = c->second.first;
+        p.bcnt = c->second.second;
+        memcpy(buf + off + offsetof(dn_pipe, pcnt), &p.pcnt, sizeof p.pcnt);
+        memcpy(buf + off + offsetof(dn_pipe, bcnt), &p.bcnt, sizeof p.bcnt);
+    }
     return 0;
 }
 

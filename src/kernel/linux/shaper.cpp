@@ -11,6 +11,7 @@
 // After the C library's interface headers (the kernel's give way to them).
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/gen_stats.h>
 #include <linux/if_link.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -415,4 +416,46 @@ int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
     q.limit = limit;
     mnl_attr_put(nlh, TCA_OPTIONS, sizeof q, &q);
     return nl_.talk(nlh);
+}
+
+int Shaper::class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
+{
+    nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, 0);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
+    return nl_.dump(nlh, [&](const nlmsghdr *m) {
+        if (m->nlmsg_type != RTM_NEWTCLASS)
+            return MNL_CB_OK;
+        const auto *t = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(m));
+        if (TC_H_MAJ(t->tcm_handle) != (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16))
+            return MNL_CB_OK;
+        uint64_t pkts = 0, bytes = 0;
+        auto tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(m));
+        for (auto a = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(m, sizeof(tcmsg)));
+             mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char *>(a)));
+             a = mnl_attr_next(a)) {
+            if (mnl_attr_get_type(a) != TCA_STATS2)
+                continue;
+            auto end = reinterpret_cast<const char *>(a) + a->nla_len;
+            for (auto s = static_cast<const nlattr *>(mnl_attr_get_payload(a));
+                 mnl_attr_ok(s, static_cast<int>(end - reinterpret_cast<const char *>(s)));
+                 s = mnl_attr_next(s)) {
+                uint16_t type = mnl_attr_get_type(s);
+                if (type == TCA_STATS_BASIC &&
+                    mnl_attr_get_payload_len(s) >= sizeof(gnet_stats_basic)) {
+                    gnet_stats_basic b;
+                    memcpy(&b, mnl_attr_get_payload(s), sizeof b);
+                    bytes = b.bytes;
+                    if (pkts == 0)
+                        pkts = b.packets;
+                } else if (type == TCA_STATS_PKT64 && mnl_attr_get_payload_len(s) >= 8) {
+                    // The packet count beyond 32 bits, when there is one.
+                    pkts = mnl_attr_get_u64(s);
+                }
+            }
+        }
+        fn(static_cast<uint16_t>(TC_H_MIN(t->tcm_handle)), pkts, bytes);
+        return MNL_CB_OK;
+    });
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit);
     // Every class gone: every device's HTB root made afresh.
     int reset_trees();
+    // The traffic each class of device dev has sent so far (a parent's
+    // includes its children's): fn(minor, packets, bytes) per class.
+    int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn);
 
     int rules_fd() const { return rules_fd_; }
     int hosts_fd() const { return hosts_fd_; }
