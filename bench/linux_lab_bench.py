@@ -7,7 +7,10 @@
   router's ingress (the common script approach, here without any shaping);
 - the time of one add, one modify and one delete at 12,000 clients, and of
   a start with an empty table;
-- the rate each configured rate is held at (UDP, 5 s per rate).
+- the rate each configured rate is held at (UDP, 5 s per rate);
+- when BUILD_DIR has the benchmarks (-DKOLVD_BENCH=ON): bench/bench_linux in
+  the router namespace, the accounting pass over 1,000, 5,000 and 12,000
+  clients and one client's add, modify and delete in-process.
 
     tests/system/run_in_netns.sh python3 bench/linux_lab_bench.py BUILD_DIR
 
@@ -154,6 +157,28 @@ def accuracy(lb):
     return out
 
 
+def in_process():
+    """bench_linux's figures (ms), or None when it was not built."""
+    prog = os.path.join(os.environ.get("KOLVD_BUILD_DIR", ""), "bench", "bench_linux")
+    if not os.path.exists(prog):
+        return None
+    r = subprocess.run([prog, "--benchmark_format=json"], capture_output=True, text=True)
+    try:
+        runs = json.loads(r.stdout)["benchmarks"]
+    except (ValueError, KeyError):
+        print("bench_linux: " + r.stderr.strip()[-500:])
+        return None
+    out = []
+    for b in runs:
+        n = int(b["name"].split("/")[1])
+        if b["name"].startswith("BM_LinuxAccountingPass"):
+            out.append(("accounting pass, %d clients" % n, b["real_time"]))
+        else:
+            for op in ("add", "mod", "del"):
+                out.append(("%s of one client at %d clients" % (op, n), b[op + "_ms"]))
+    return out
+
+
 def main():
     why = lab.missing_facility()
     if why:
@@ -181,6 +206,12 @@ def main():
         print("|---|---:|")
         for what, ratio in accuracy(lb):
             print("| %s | %.3f |" % (what, ratio))
+        inproc = in_process()
+        if inproc:
+            print("\n| in-process (bench_linux) | ms |")
+            print("|---|---:|")
+            for what, ms in inproc:
+                print("| %s | %.2f |" % (what, ms))
     finally:
         lb.close()
     return 0
