@@ -71,6 +71,22 @@ struct LinuxTable {
     int have = 0;
 };
 
+// The kernel up and the table at state.range(0) clients, or the
+// benchmark skipped with the reason.
+bool table_at(benchmark::State &state)
+{
+    LinuxTable &t = LinuxTable::get();
+    if (!t.up) {
+        state.SkipWithError(("the linux kernel is not up: " + t.err).c_str());
+        return false;
+    }
+    if (!t.grow_to(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("add refused while filling the table");
+        return false;
+    }
+    return true;
+}
+
 double ms_since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -78,15 +94,8 @@ double ms_since(std::chrono::steady_clock::time_point t)
 
 void BM_LinuxAddModifyDelete(benchmark::State &state)
 {
-    LinuxTable &t = LinuxTable::get();
-    if (!t.up) {
-        state.SkipWithError(("the linux kernel is not up: " + t.err).c_str());
+    if (!table_at(state))
         return;
-    }
-    if (!t.grow_to(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("add refused while filling the table");
-        return;
-    }
     double add = 0, mod = 0, del = 0;
     int n = 0;
     for (auto _ : state) {
@@ -112,15 +121,8 @@ void BM_LinuxAddModifyDelete(benchmark::State &state)
 
 void BM_LinuxAccountingPass(benchmark::State &state)
 {
-    LinuxTable &t = LinuxTable::get();
-    if (!t.up) {
-        state.SkipWithError(("the linux kernel is not up: " + t.err).c_str());
+    if (!table_at(state))
         return;
-    }
-    if (!t.grow_to(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("add refused while filling the table");
-        return;
-    }
     for (auto _ : state)
         ut_account();
     state.SetItemsProcessed(state.iterations() * state.range(0));
