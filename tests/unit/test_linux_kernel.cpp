@@ -174,7 +174,8 @@ std::vector<std::pair<int, std::pair<uint64_t, uint64_t>>> pipe_traffic(KernelPr
         memcpy(&p, buf.data() + off, sizeof p);
         if (p.next != DN_IS_PIPE)
             break;
-        out.push_back({p.pipe_nr, {p.pcnt, p.bcnt}});
+        uint64_t pkts = p.pcnt, bytes = p.bcnt;  // the record is packed
+        out.push_back({p.pipe_nr, {pkts, bytes}});
     }
     return out;
 }

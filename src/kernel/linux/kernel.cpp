@@ -1184,10 +1184,9 @@ int LinuxKernel::pipe_listing(void *val, socklen_t *len)
         auto c = sent.find({dev, it->second.minor});
         if (c == sent.end())
             continue;
-        p.pcnt = c->second.first;
-        p.bcnt = c->second.second;
-        memcpy(buf + off + offsetof(dn_pipe, pcnt), &p.pcnt, sizeof p.pcnt);
-        memcpy(buf + off + offsetof(dn_pipe, bcnt), &p.bcnt, sizeof p.bcnt);
+        const uint64_t pkts = c->second.first, bytes = c->second.second;
+        memcpy(buf + off + offsetof(dn_pipe, pcnt), &pkts, sizeof pkts);
+        memcpy(buf + off + offsetof(dn_pipe, bcnt), &bytes, sizeof bytes);
     }
     return 0;
 }
