@@ -6,9 +6,10 @@
 
 void rtmsg_put(std::vector<uint8_t> &out, const void *sa, size_t n)
 {
-    const uint8_t *b = static_cast<const uint8_t *>(sa);
-    out.insert(out.end(), b, b + n);
-    out.resize(out.size() + (SA_SIZE(n) - n), 0);
+    size_t at = out.size();
+    out.resize(at + SA_SIZE(n), 0);
+    if (n)
+        memcpy(out.data() + at, sa, n);
 }
 
 sockaddr_inarp rtmsg_inarp(uint32_t addr_net, bool proxy)
@@ -35,22 +36,30 @@ sockaddr_dl rtmsg_link(uint16_t index, uint8_t type, const uint8_t *mac)
     return s;
 }
 
-std::vector<uint8_t> rtmsg_entry(const RtArpEntry &e, int type)
+void rtmsg_entry_append(std::vector<uint8_t> &out, const RtArpEntry &e, int type)
 {
-    std::vector<uint8_t> out(sizeof(rt_msghdr), 0);
+    size_t at = out.size();
+    out.resize(at + sizeof(rt_msghdr), 0);
     sockaddr_inarp dst = rtmsg_inarp(e.addr, e.proxy);
     sockaddr_dl gw = rtmsg_link(e.ifindex, e.iftype, e.mac);
     rtmsg_put(out, &dst, sizeof dst);
     rtmsg_put(out, &gw, sizeof gw);
     rt_msghdr h{};
-    h.rtm_msglen = static_cast<uint16_t>(out.size());
+    h.rtm_msglen = static_cast<uint16_t>(out.size() - at);
     h.rtm_version = RTM_VERSION;
     h.rtm_type = static_cast<uint8_t>(type);
     h.rtm_index = e.ifindex;
     h.rtm_flags = RTF_UP | RTF_HOST | RTF_LLINFO | (e.is_static ? RTF_STATIC : 0);
     h.rtm_addrs = RTA_DST | RTA_GATEWAY;
     h.rtm_rmx.rmx_expire = e.expire;
-    memcpy(out.data(), &h, sizeof h);
+    memcpy(out.data() + at, &h, sizeof h);
+}
+
+std::vector<uint8_t> rtmsg_entry(const RtArpEntry &e, int type)
+{
+    std::vector<uint8_t> out;
+    out.reserve(sizeof(rt_msghdr) + sizeof(sockaddr_inarp) + sizeof(sockaddr_dl));
+    rtmsg_entry_append(out, e, type);
     return out;
 }
 

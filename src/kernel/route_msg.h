@@ -37,6 +37,8 @@ struct RtArpEntry {
 // An entry as a message of the given type: header, destination, link
 // address.
 std::vector<uint8_t> rtmsg_entry(const RtArpEntry &e, int type);
+// The same, put at the end of out (a dump made entry by entry).
+void rtmsg_entry_append(std::vector<uint8_t> &out, const RtArpEntry &e, int type);
 
 // The RTM_GET answer for an address without an entry: the route that covers
 // it, a connected network (gateway the interface's link address) or a route

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "arp.h"
 #include "ipfw/ipfw.h"
 #include "kernel/linux/linux.h"
 #include "kernel/provider.h"
@@ -215,6 +216,31 @@ void pipe_counters(KernelProvider *k, int s)
     CHECK(system("ip addr flush dev ut1") == 0);
 }
 
+// The ARP table's answers follow the neighbour table at once, whoever
+// changes it.
+void arp_follows_neighbours(KernelProvider *k)
+{
+    char mac[18] = "";
+    CHECK(arp_search("10.0.0.20", mac) == 0);
+    CHECK(system("ip neigh replace 10.0.0.20 lladdr 02:00:00:00:00:20 dev ut1 nud reachable") == 0);
+    CHECK(arp_search("10.0.0.20", mac) == 1 && strcmp(mac, "02:00:00:00:00:20") == 0);
+    CHECK(system("ip neigh replace 10.0.0.20 lladdr 02:00:00:00:00:21 dev ut1 nud stale") == 0);
+    CHECK(arp_search("10.0.0.20", mac) == 1 && strcmp(mac, "02:00:00:00:00:21") == 0);
+    CHECK(system("ip neigh del 10.0.0.20 dev ut1") == 0);
+    CHECK(arp_search("10.0.0.20", mac) == 0);
+    // Many changes between two answers.
+    CHECK(system("for i in $(seq 1 200); do "
+                 "echo neigh replace 10.0.1.$i lladdr 02:00:00:00:01:01 dev ut1 nud permanent; "
+                 "done | ip -batch -") == 0);
+    CHECK(arp_search("10.0.1.200", mac) == 1 && strcmp(mac, "02:00:00:00:01:01") == 0);
+    CHECK(system("ip neigh flush dev ut1 nud permanent") == 0);
+    CHECK(arp_search("10.0.1.200", mac) == 0 && arp_search("10.0.1.1", mac) == 0);
+    // Gone, not merely incomplete: the dump is empty.
+    int mib[6] = {CTL_NET, PF_ROUTE, 0, AF_INET, NET_RT_FLAGS, RTF_LLINFO};
+    size_t need = 1;
+    CHECK(k->sysctl(mib, 6, nullptr, &need, nullptr, 0) == 0 && need == 0);
+}
+
 void scenario()
 {
     if (unshare(CLONE_NEWNET) != 0)
@@ -253,6 +279,7 @@ void scenario()
 
     protocol_rules(k, s);
     pipe_counters(k, s);
+    arp_follows_neighbours(k);
 
     // A rule of a form the classifier cannot carry out (a port) is refused
     // and changes nothing.

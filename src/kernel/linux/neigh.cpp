@@ -9,15 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kernel/linux/neigh_nl.h"
 #include "kernel/records.h"
 #include "kernel/route_msg.h"
 
 namespace {
 
 // One entry as a routing message. The kernel keeps no expiry time of its
-// own: a learnt entry is reported to live another minute.
-std::vector<uint8_t> entry_msg(const NeighEntry &e, int type)
+// own: a learnt entry is reported to live another minute from now.
+RtArpEntry entry_rec(const NeighEntry &e, time_t now)
 {
     RtArpEntry r;
     r.addr = e.addr;
@@ -25,8 +24,13 @@ std::vector<uint8_t> entry_msg(const NeighEntry &e, int type)
     r.iftype = e.ether ? IFT_ETHER : IFT_OTHER;
     r.mac = e.has_lladdr ? e.mac : nullptr;
     r.is_static = e.permanent;
-    r.expire = e.permanent ? 0 : static_cast<uint32_t>(time(nullptr)) + 60;
-    return rtmsg_entry(r, type);
+    r.expire = e.permanent ? 0 : static_cast<uint32_t>(now) + 60;
+    return r;
+}
+
+std::vector<uint8_t> entry_msg(const NeighEntry &e, int type)
+{
+    return rtmsg_entry(entry_rec(e, time(nullptr)), type);
 }
 
 // The route that reaches an address that has no entry.
@@ -42,20 +46,82 @@ std::vector<uint8_t> route_msg(uint32_t addr, const NeighRoute &r)
 
 }  // namespace
 
+int NeighTable::reload_locked()
+{
+    std::vector<NeighRaw> all;
+    if (int r = nl_neigh_dump(nl_, &all); r < 0)
+        return r;
+    mirror_.clear();
+    changes_++;
+    for (const auto &x : all)
+        mirror_[{x.e.ifindex, x.e.addr}] = x;
+    return 0;
+}
+
+int NeighTable::sync_locked()
+{
+    if (!subscribed_)
+        subscribed_ = nl_neigh_subscribe(mon_);
+    if (!subscribed_) {
+        mirrored_ = false;
+        return reload_locked();
+    }
+    auto apply = [this](const nlmsghdr *m) {
+        NeighRaw x;
+        bool gone;
+        if (nl_neigh_notice(m, &x, &gone)) {
+            changes_++;
+            if (gone)
+                mirror_.erase({x.e.ifindex, x.e.addr});
+            else
+                mirror_[{x.e.ifindex, x.e.addr}] = x;
+        }
+        return MNL_CB_OK;
+    };
+    // Notices queued while the table is read are applied after it: each
+    // tells an entry's whole state (or its end), so applying one that the
+    // read already shows changes nothing, and the last notice of an entry
+    // is its state now.
+    for (int tries = 0; tries < 3; tries++) {
+        if (mirrored_) {
+            int r = mon_.drain(apply);
+            if (r != -ENOBUFS)
+                return r;
+            mirrored_ = false;  // notices were lost
+        }
+        if (int r = reload_locked(); r < 0)
+            return r;
+        mirrored_ = true;
+    }
+    return 0;
+}
+
 int NeighTable::dump(void *oldp, size_t *oldlenp)
 {
     std::lock_guard<std::mutex> g(mu_);
-    std::vector<NeighEntry> all;
-    if (int r = nl_neigh_list(nl_, &all); r < 0) {
+    if (int r = sync_locked(); r < 0) {
         errno = -r;
         return -1;
     }
-    std::vector<uint8_t> out;
-    for (const auto &e : all) {
-        std::vector<uint8_t> m = entry_msg(e, RTM_GET);
-        out.insert(out.end(), m.begin(), m.end());
+    // The answer is made again when the table changed, and once a second
+    // for the learnt entries' expiry times; the size asked for before a
+    // read is the read's.
+    time_t now = time(nullptr);
+    if (!mirrored_ || changes_ != answered_changes_ || now != answered_at_) {
+        std::vector<const NeighRaw *> raw;
+        raw.reserve(mirror_.size());
+        for (const auto &kv : mirror_)
+            raw.push_back(&kv.second);
+        std::vector<NeighEntry> all;
+        nl_neigh_arp(raw, &all);
+        answer_.clear();
+        answer_.reserve(all.size() * (sizeof(rt_msghdr) + 2 * sizeof(sockaddr_dl)));
+        for (const auto &e : all)
+            rtmsg_entry_append(answer_, entry_rec(e, now), RTM_GET);
+        answered_changes_ = changes_;
+        answered_at_ = now;
     }
-    return rtmsg_dump_copy(out, oldp, oldlenp);
+    return rtmsg_dump_copy(answer_, oldp, oldlenp);
 }
 
 int NeighTable::open()

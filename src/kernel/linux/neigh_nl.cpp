@@ -33,7 +33,7 @@ int hw_type(int ifindex)
 
 bool parse_neigh(const nlmsghdr *nlh, NeighEntry *e, uint16_t *state, uint8_t *flags)
 {
-    if (nlh->nlmsg_type != RTM_NEWNEIGH)
+    if (nlh->nlmsg_type != RTM_NEWNEIGH && nlh->nlmsg_type != RTM_DELNEIGH)
         return false;
     const auto *nd = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(nlh));
     if (nd->ndm_family != AF_INET)
@@ -72,42 +72,55 @@ bool ether_like(int type)
 
 }  // namespace
 
-int nl_neigh_list(NlSock &nl, std::vector<NeighEntry> *out)
+int nl_neigh_dump(NlSock &nl, std::vector<NeighRaw> *out)
 {
     out->clear();
     nlmsghdr *nlh = nl.start(RTM_GETNEIGH, 0);
     auto *nd = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
     nd->ndm_family = AF_INET;
-    std::vector<std::pair<NeighEntry, std::pair<uint16_t, uint8_t>>> all;
-    int r = nl.dump(nlh, [&](const nlmsghdr *m) {
-        NeighEntry e;
-        uint16_t state;
-        uint8_t flags;
-        if (parse_neigh(m, &e, &state, &flags))
-            all.push_back({e, {state, flags}});
+    return nl.dump(nlh, [&](const nlmsghdr *m) {
+        NeighRaw r;
+        if (m->nlmsg_type == RTM_NEWNEIGH && parse_neigh(m, &r.e, &r.state, &r.flags))
+            out->push_back(r);
         return MNL_CB_OK;
     });
-    if (r < 0)
-        return r;
+}
+
+bool nl_neigh_subscribe(NlSock &mon)
+{
+    return mon.subscribe(RTNLGRP_NEIGH);
+}
+
+bool nl_neigh_notice(const nlmsghdr *m, NeighRaw *raw, bool *gone)
+{
+    *raw = NeighRaw{};
+    if (!parse_neigh(m, &raw->e, &raw->state, &raw->flags) || (raw->flags & NTF_PROXY))
+        return false;  // published (proxy) entries are kept apart by the kernel
+    *gone = m->nlmsg_type == RTM_DELNEIGH;
+    return true;
+}
+
+void nl_neigh_arp(const std::vector<const NeighRaw *> &raw, std::vector<NeighEntry> *out)
+{
+    out->clear();
     std::vector<std::pair<int, int>> types;  // ifindex -> type, looked up once
-    for (auto &x : all) {
+    for (const NeighRaw *x : raw) {
         int type = -1;
         bool known = false;
         for (auto &t : types)
-            if (t.first == x.first.ifindex) {
+            if (t.first == x->e.ifindex) {
                 type = t.second;
                 known = true;
             }
         if (!known) {
-            type = hw_type(x.first.ifindex);
-            types.push_back({x.first.ifindex, type});
+            type = hw_type(x->e.ifindex);
+            types.push_back({x->e.ifindex, type});
         }
-        if (!arp_entry(x.first, x.second.first, x.second.second, type))
+        if (!arp_entry(x->e, x->state, x->flags, type))
             continue;
-        x.first.ether = ether_like(type);
-        out->push_back(x.first);
+        out->push_back(x->e);
+        out->back().ether = ether_like(type);
     }
-    return 0;
 }
 
 int nl_neigh_find(NlSock &nl, uint32_t addr, NeighEntry *entry, NeighRoute *route)

@@ -27,9 +27,25 @@ struct NeighRoute {
     bool ether = false;
 };
 
-// Every IPv4 neighbour entry that is an ARP entry: not the loopback's, not
-// one without ARP, not 0.0.0.0. 0, or -errno.
-int nl_neigh_list(NlSock &nl, std::vector<NeighEntry> *out);
+// An entry as the kernel holds it, with its state and flags for the
+// choice of ARP entries below.
+struct NeighRaw {
+    NeighEntry e;
+    uint16_t state = 0;
+    uint8_t flags = 0;
+};
+
+// Every IPv4 neighbour entry as the kernel holds it. 0, or -errno.
+int nl_neigh_dump(NlSock &nl, std::vector<NeighRaw> *out);
+// Joins the neighbour table's notices on mon (a socket of its own).
+bool nl_neigh_subscribe(NlSock &mon);
+// A notice read from mon: the entry it tells of, and whether that entry is
+// gone (else it is new or changed, as given). false for a notice of no IPv4
+// entry, or of a published (proxy) one.
+bool nl_neigh_notice(const nlmsghdr *m, NeighRaw *raw, bool *gone);
+// Of the raw entries, the ARP entries: not the loopback's, not one without
+// ARP, not 0.0.0.0, not a published one; with their interface's kind.
+void nl_neigh_arp(const std::vector<const NeighRaw *> &raw, std::vector<NeighEntry> *out);
 // The entry of addr (1), or none (0, with the route that reaches addr in
 // *route when there is one); -errno.
 int nl_neigh_find(NlSock &nl, uint32_t addr, NeighEntry *entry, NeighRoute *route);

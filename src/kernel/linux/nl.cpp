@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <linux/netlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -92,5 +93,41 @@ int NlSock::exchange(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &
         const nlmsghdr *first = reinterpret_cast<const nlmsghdr *>(rbuf_);
         if (first->nlmsg_type == NLMSG_ERROR)
             return 0;
+    }
+}
+
+bool NlSock::subscribe(unsigned group)
+{
+    if (!nl_ && !open())
+        return false;
+    // Room for the notices of a burst of changes (a flush of thousands of
+    // entries) between two reads.
+    int fd = mnl_socket_get_fd(nl_);
+    int size = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    int g = static_cast<int>(group);
+    return mnl_socket_setsockopt(nl_, NETLINK_ADD_MEMBERSHIP, &g, sizeof g) == 0;
+}
+
+int NlSock::drain(const std::function<int(const nlmsghdr *)> &cb)
+{
+    if (!nl_) {
+        errno = EBADF;
+        return -EBADF;
+    }
+    CbData d{&cb};
+    for (;;) {
+        ssize_t n = recv(mnl_socket_get_fd(nl_), rbuf_, sizeof rbuf_, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        // Notices carry no sequence number of ours: none is checked.
+        if (mnl_cb_run(rbuf_, static_cast<size_t>(n), 0, 0, data_cb, &d) < 0)
+            return errno ? -errno : -EIO;
     }
 }

@@ -40,6 +40,14 @@ public:
     // Sends a dump request and calls cb for every message of the answer.
     int dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb);
 
+    // Joins the multicast group (RTNLGRP_...): the kernel's notices of its
+    // changes then queue on this socket (which should make no requests).
+    // false (errno set) when it cannot.
+    bool subscribe(unsigned group);
+    // Hands every notice queued so far to cb, without waiting. 0, or -errno:
+    // -ENOBUFS when the queue overflowed and notices were lost.
+    int drain(const std::function<int(const nlmsghdr *)> &cb);
+
 private:
     // Sends the request and reads its answer until the end of a dump, or
     // (not a dump) the acknowledgement or the reply.
