@@ -23,6 +23,7 @@
 #include <bpf/libbpf.h>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -216,7 +217,10 @@ private:
     std::map<Key, kolvd_cls_chain> installed_;
     std::set<Key> dirty_;
     std::map<uint16_t, std::set<uint64_t>> pipe_rules_, queue_rules_;
-    std::vector<uint32_t> free_slots_;
+    // Slots of deleted rules, reused oldest first and only once every slot
+    // has been used: a packet that the classifier was counting for a rule as
+    // it went is not counted for a new rule in its slot.
+    std::deque<uint32_t> free_slots_;
     uint32_t next_slot_ = 1;
     Rule default_;  // rule 65535: its counters
 
@@ -629,11 +633,11 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
     r.num = added->rulenum;
     r.set = added->set;
     r.order = order_of(r.num, next_id_++);
-    if (!free_slots_.empty()) {
-        r.slot = free_slots_.back();
-        free_slots_.pop_back();
-    } else {
+    if (next_slot_ < KOLVD_CLS_SLOTS) {
         r.slot = next_slot_++;
+    } else {
+        r.slot = free_slots_.front();
+        free_slots_.pop_front();
     }
     cumulative(r.slot, &r.base_p, &r.base_b);
     if (r.has_member && queues_[r.target_nr].live)

@@ -49,12 +49,14 @@ struct {
     __type(value, struct kolvd_cls_cfg);
 } kolvd_cfg SEC(".maps");
 
+// Atomic adds: where the kernel lets one run of the program be preempted
+// by another on the same CPU, a plain add could lose a packet's bytes.
 static __always_inline void count(__u32 slot, __u64 pkts, __u64 bytes)
 {
     struct kolvd_cls_count *c = bpf_map_lookup_elem(&kolvd_cnt, &slot);
     if (c) {
-        c->pkts += pkts;
-        c->bytes += bytes;
+        __sync_fetch_and_add(&c->pkts, pkts);
+        __sync_fetch_and_add(&c->bytes, bytes);
     }
 }
 
