@@ -6,12 +6,16 @@
 //
 //     tests/system/run_in_netns.sh build-bench/bench/bench_linux
 //
-// The control connection's cost is not in these figures; the lab benchmark
-// (bench/linux_lab_bench.py) measures the same operations over it.
+// Each client has an entry in the neighbour table, as on a router (on a
+// veth pair, kbench0, that the benchmark makes): an add looks its client's
+// MAC address up in the whole ARP table. The control connection's cost is
+// not in these figures; the lab benchmark (bench/linux_lab_bench.py)
+// measures the same operations over it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,11 +64,27 @@ struct LinuxTable {
     // Clients 2 .. n+1: client 1 is the one measured.
     bool grow_to(int n)
     {
+        if (n > have && !learn(have, n))
+            return false;
         for (; have < n; have++)
             if (ut_add(have + 2, "subscriber", address_of(have).c_str(), 1, 1, 1024, 2048, 0, 1, 0,
                        0, 0) != 1)
                 return false;
         return true;
+    }
+    // Neighbour entries for clients from .. to-1.
+    static bool learn(int from, int to)
+    {
+        if (from == 0 && system("ip link add kbench0 type veth peer name kbench1 && "
+                                "ip link set kbench0 up && ip link set kbench1 up") != 0)
+            return false;
+        FILE *p = popen("ip -batch -", "w");
+        if (!p)
+            return false;
+        for (int i = from; i < to; i++)
+            fprintf(p, "neigh replace %s lladdr 02:00:00:%02x:%02x:%02x nud permanent dev kbench0\n",
+                    address_of(i).c_str(), (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+        return pclose(p) == 0;
     }
     bool up = false;
     std::string err;
@@ -81,7 +101,7 @@ bool table_at(benchmark::State &state)
         return false;
     }
     if (!t.grow_to(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("add refused while filling the table");
+        state.SkipWithError("a neighbour entry or an add refused while filling the table");
         return false;
     }
     return true;

@@ -5,8 +5,9 @@
   1,000, 5,000 and 12,000 clients configured in kolvd, against the same
   clients as one linear tc u32 filter per client and direction on the
   router's ingress (the common script approach, here without any shaping);
-- the time of one add, one modify and one delete at 12,000 clients, and of
-  a start with an empty table;
+- the time of one add, one modify and one delete at 12,000 clients (each
+  client with an entry in the router's neighbour table), and of a start
+  with an empty table;
 - the rate each configured rate is held at (UDP, 5 s per rate);
 - when BUILD_DIR has the benchmarks (-DKOLVD_BENCH=ON): bench/bench_linux in
   the router namespace, the accounting pass over 1,000, 5,000 and 12,000
@@ -75,7 +76,24 @@ def timed(conn, line):
     return dt
 
 
+LEARNT = [0]
+
+
+def learn(n):
+    """A neighbour entry on the router for each of the first n dummy clients,
+    as a router has for its clients: each add looks its client's MAC address
+    up in the whole ARP table."""
+    if n <= LEARNT[0]:
+        return
+    lines = "".join("neigh replace %s lladdr 02:00:00:%02x:%02x:%02x nud permanent dev %s\n"
+                    % (dummy(i), i >> 16 & 255, i >> 8 & 255, i & 255, lab.ROUTER_CLIENT_IF)
+                    for i in range(LEARNT[0], n))
+    subprocess.run(["ip", "-batch", "-"], input=lines, text=True, check=True)
+    LEARNT[0] = n
+
+
 def kolvd_run(lb, n, figures):
+    learn(n - 1)
     conf = lb.conf() + ['kolvd_maxusers = "%d"' % max(n, 64), 'kolvd_firstqueue = "25000"']
     d = Daemon(conf=conf)
     t = time.perf_counter()
