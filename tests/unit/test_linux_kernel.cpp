@@ -326,6 +326,15 @@ void scenario()
     line("ipfw -q pipe flush");
     CHECK(run("tc class show dev kolvd0").empty());
     CHECK((listed(k, s, &def) == std::vector<int>{65535}));
+
+    // A shaped interface that is made again gets the classifier again.
+    CHECK(system("ip link del ut0 && ip link add ut0 type veth peer name ut1 && "
+                 "ip link set ut0 up && ip link set ut1 up") == 0);
+    bool back = false;
+    for (int tries = 0; tries < 500 && !back; tries++)
+        if (!(back = run("tc filter show dev ut0 ingress").find("kolvd_cls") != std::string::npos))
+            usleep(10000);
+    CHECK(back);
     _exit(0);
 }
 

@@ -22,12 +22,15 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +166,10 @@ public:
     }
 
 private:
+    // A thread of its own: gives the classifier again to a shaped interface
+    // that was made again.
+    void watch_links();
+
     // Whether s is one of our raw sockets and level the firewall's (errno
     // set when not). Under mu_.
     bool fw_socket(int s, int level);
@@ -251,7 +258,31 @@ bool LinuxKernel::start(const char *interfaces, std::string *err)
         names += (names.empty() ? "" : " ") + i;
     syslog_msg(LOG_T_INF, ("kernel: linux; shaping on " + (names.empty() ? "no interface" : names) +
                            " through " KOLVD_IFB_NAME).c_str());
+    // The watcher of the shaped interfaces never takes the daemon's signals:
+    // a reload request must interrupt the main loop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread(&LinuxKernel::watch_links, this).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return true;
+}
+
+void LinuxKernel::watch_links()
+{
+    pollfd p{sh_.link_fd(), POLLIN, 0};
+    for (;;) {
+        if (poll(&p, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            syslog_msg(LOG_T_ERR, (std::string("kernel: watching the shaped interfaces: ") +
+                                   strerror(errno))
+                                      .c_str());
+            return;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        sh_.reattach();
+    }
 }
 
 int LinuxKernel::refuse(const std::string &what, const std::string &why)

@@ -27,6 +27,8 @@ public:
 
     // Opens the socket; false (errno set) when it cannot be had.
     bool open();
+    // Its descriptor (to wait on), -1 while closed.
+    int fd() const { return nl_ ? mnl_socket_get_fd(nl_) : -1; }
 
     // A fresh request in the socket's buffer: type, flags (NLM_F_REQUEST is
     // added) and a sequence number.

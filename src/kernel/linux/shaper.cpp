@@ -340,7 +340,26 @@ bool Shaper::attach(const std::string &iface, std::string *err)
         *err = errtext(("cannot attach the classifier to " + iface).c_str(), -r);
         return false;
     }
+    attached_[iface] = idx;
     return true;
+}
+
+void Shaper::reattach()
+{
+    // The notices only tell that some link changed (a lost one too): the
+    // interfaces are looked at by name.
+    link_mon_.drain([](const nlmsghdr *) { return MNL_CB_OK; });
+    for (auto &[name, index] : attached_) {
+        int now = static_cast<int>(if_nametoindex(name.c_str()));
+        if (now == 0 || now == index)
+            continue;
+        std::string err;
+        if (attach(name, &err))
+            syslog_msg(LOG_T_INF, ("kernel: " + name +
+                                   " was made again; the classifier is on it again").c_str());
+        else
+            syslog_msg(LOG_T_ERR, ("kernel: " + err).c_str());
+    }
 }
 
 bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
@@ -351,6 +370,11 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
     }
     if (!reset_leftovers(err) || add_device(err) < 0 || !load_program(err))
         return false;
+    // Watched from before the first attach, so that no change is missed.
+    if (!link_mon_.subscribe(RTNLGRP_LINK)) {
+        *err = errtext("rtnetlink (link notices)", errno);
+        return false;
+    }
     for (const auto &i : ifaces)
         if (!attach(i, err))
             return false;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ public:
     // includes its children's): fn(minor, packets, bytes) per class.
     int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn);
 
+    // The shaped interfaces are watched: one that is made again (a new
+    // device of the same name, as when a VLAN is made anew) gets the
+    // classifier again. link_fd() turns readable when a link changed; then
+    // reattach() reads the notices and attaches where it must.
+    int link_fd() const { return link_mon_.fd(); }
+    void reattach();
+
     int rules_fd() const { return rules_fd_; }
     int hosts_fd() const { return hosts_fd_; }
     int counters_fd() const { return cnt_fd_; }
@@ -65,6 +73,8 @@ private:
     bool attach(const std::string &iface, std::string *err);
 
     NlSock nl_;
+    NlSock link_mon_;
+    std::map<std::string, int> attached_;  // shaped interface -> its device's index
     std::vector<int> ifb_index_;
     void *obj_ = nullptr;  // struct bpf_object
     int prog_fd_ = -1;
