@@ -214,6 +214,23 @@ void pipe_counters(KernelProvider *k, int s)
         usleep(10000);
     CHECK(got == want);  // IP bytes, as the rules count them
     CHECK(system("ip addr flush dev ut1") == 0);
+
+    // A deleted pipe's class serves the next pipe made, at that pipe's rate,
+    // its listing from 0.
+    std::string before = run("tc class show dev kolvd0");
+    line("ipfw pipe delete 2");
+    line("ipfw -q pipe 7 config bw 3Mbit/s");
+    std::string after = run("tc class show dev kolvd0");
+    CHECK(lines(after) == lines(before));
+    CHECK(after.find("rate 3Mbit ceil 3Mbit") != std::string::npos);
+    CHECK(after.find("rate 1024Kbit") == std::string::npos);
+    line("ipfw pipe delete 1");
+    line("ipfw -q pipe 8 config bw 2Mbit/s");
+    CHECK((pipe_traffic(k, s) == Traffic{{7, {0, 0}}, {8, {0, 0}}, {1001, {2, 2 * 128}}}));
+    line("ipfw pipe delete 7");
+    line("ipfw pipe delete 8");
+    line("ipfw -q pipe 1 config bw 512Kbit/s");
+    line("ipfw -q pipe 2 config bw 1024Kbit/s");
 }
 
 // The ARP table's answers follow the neighbour table at once, whoever

@@ -94,7 +94,19 @@ struct Pipe {
     bool bytes = false;
     uint32_t limit = 50;
     int children = 0;
+    // What its class had sent when the pipe got it (a class kept from a
+    // deleted pipe has sent that one's traffic).
+    uint64_t base_p = 0, base_b = 0;
 };
+
+// The class of a deleted pipe, kept for the next pipe made: the kernel's
+// cost of making a class grows with every class on the machine, that of
+// changing one does not.
+struct SpareClass {
+    int dev;
+    uint16_t minor;
+};
+const size_t max_spare_classes = 256;
 
 struct Member {
     uint16_t minor = 0;
@@ -236,7 +248,8 @@ private:
     // Per IFB device: the minors in use, and how many pipes it holds.
     std::vector<std::vector<bool>> minor_used_;
     std::vector<uint32_t> minor_hint_;
-    std::vector<int> dev_pipes_;
+    std::vector<int> dev_pipes_;  // pipes and spare classes
+    std::vector<SpareClass> spares_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1114,7 +1127,16 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
         pp.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
         pp.limit = p.fs.qsize > 0 ? static_cast<uint32_t>(p.fs.qsize) : 50;
         uint64_t rate = pp.bw ? static_cast<uint64_t>(pp.bw) : 10000000000ull;
-        if (created) {
+        if (created && !spares_.empty()) {
+            SpareClass sc = spares_.back();
+            spares_.pop_back();
+            pp.dev = sc.dev;
+            pp.minor = sc.minor;
+            kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, false), "pipe class");
+            kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
+            kcheck(sh_.class_sent_by(pp.dev, pp.minor, &pp.base_p, &pp.base_b),
+                   "shaper counters");
+        } else if (created) {
             pp.dev = pipe_device();
             pp.minor = pp.dev < 0 ? 0 : minor_alloc(pp.dev);
             if (!pp.minor) {
@@ -1125,6 +1147,8 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
             dev_pipes_[static_cast<size_t>(pp.dev)]++;
             kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, true), "pipe class");
             kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
+        }
+        if (created) {
             for (auto &q : queues_)
                 if (q.second.cfg.parent_nr == p.pipe_nr)
                     queue_sync(q.first);
@@ -1174,6 +1198,10 @@ int LinuxKernel::pipe_delete(int nr)
         int dev = it->second.dev;
         pipes_.erase(it);
         flush_dirty();  // rules point elsewhere before the class goes
+        if (spares_.size() < max_spare_classes) {
+            spares_.push_back({dev, minor});  // no rule leads to it any more
+            return 0;
+        }
         kcheck(sh_.del_class(dev, minor), "pipe class");
         minor_free(dev, minor);
         dev_pipes_[static_cast<size_t>(dev)]--;
@@ -1219,7 +1247,8 @@ int LinuxKernel::pipe_listing(void *val, socklen_t *len)
         auto c = sent.find({dev, it->second.minor});
         if (c == sent.end())
             continue;
-        const uint64_t pkts = c->second.first, bytes = c->second.second;
+        const uint64_t pkts = c->second.first - it->second.base_p;
+        const uint64_t bytes = c->second.second - it->second.base_b;
         memcpy(buf + off + offsetof(dn_pipe, pcnt), &pkts, sizeof pkts);
         memcpy(buf + off + offsetof(dn_pipe, bcnt), &bytes, sizeof bytes);
     }
@@ -1232,6 +1261,7 @@ void LinuxKernel::shaper_flush()
         q.second.members.clear();
     queues_.clear();
     pipes_.clear();
+    spares_.clear();
     for (auto &used : minor_used_)
         std::fill(used.begin(), used.end(), false);
     std::fill(minor_hint_.begin(), minor_hint_.end(), 2);

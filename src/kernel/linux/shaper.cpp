@@ -442,6 +442,45 @@ int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
     return nl_.talk(nlh);
 }
 
+namespace {
+
+// The packets and bytes an HTB class message tells of; false for another
+// message.
+bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes)
+{
+    if (m->nlmsg_type != RTM_NEWTCLASS)
+        return false;
+    const auto *t = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(m));
+    if (TC_H_MAJ(t->tcm_handle) != (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16))
+        return false;
+    *minor = static_cast<uint16_t>(TC_H_MIN(t->tcm_handle));
+    *pkts = *bytes = 0;
+    nl_attrs(m, sizeof(tcmsg), [&](const nlattr *a) {
+        if (mnl_attr_get_type(a) != TCA_STATS2)
+            return;
+        auto end = reinterpret_cast<const char *>(a) + a->nla_len;
+        for (auto s = static_cast<const nlattr *>(mnl_attr_get_payload(a));
+             mnl_attr_ok(s, static_cast<int>(end - reinterpret_cast<const char *>(s)));
+             s = mnl_attr_next(s)) {
+            uint16_t type = mnl_attr_get_type(s);
+            if (type == TCA_STATS_BASIC &&
+                mnl_attr_get_payload_len(s) >= sizeof(gnet_stats_basic)) {
+                gnet_stats_basic b;
+                memcpy(&b, mnl_attr_get_payload(s), sizeof b);
+                *bytes = b.bytes;
+                if (*pkts == 0)
+                    *pkts = b.packets;
+            } else if (type == TCA_STATS_PKT64 && mnl_attr_get_payload_len(s) >= 8) {
+                // The packet count beyond 32 bits, when there is one.
+                *pkts = mnl_attr_get_u64(s);
+            }
+        }
+    });
+    return true;
+}
+
+}  // namespace
+
 int Shaper::class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
 {
     nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, 0);
@@ -449,37 +488,31 @@ int Shaper::class_stats(int dev, const std::function<void(uint16_t, uint64_t, ui
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     return nl_.dump(nlh, [&](const nlmsghdr *m) {
-        if (m->nlmsg_type != RTM_NEWTCLASS)
-            return MNL_CB_OK;
-        const auto *t = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(m));
-        if (TC_H_MAJ(t->tcm_handle) != (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16))
-            return MNL_CB_OK;
-        uint64_t pkts = 0, bytes = 0;
-        auto tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(m));
-        for (auto a = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(m, sizeof(tcmsg)));
-             mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char *>(a)));
-             a = mnl_attr_next(a)) {
-            if (mnl_attr_get_type(a) != TCA_STATS2)
-                continue;
-            auto end = reinterpret_cast<const char *>(a) + a->nla_len;
-            for (auto s = static_cast<const nlattr *>(mnl_attr_get_payload(a));
-                 mnl_attr_ok(s, static_cast<int>(end - reinterpret_cast<const char *>(s)));
-                 s = mnl_attr_next(s)) {
-                uint16_t type = mnl_attr_get_type(s);
-                if (type == TCA_STATS_BASIC &&
-                    mnl_attr_get_payload_len(s) >= sizeof(gnet_stats_basic)) {
-                    gnet_stats_basic b;
-                    memcpy(&b, mnl_attr_get_payload(s), sizeof b);
-                    bytes = b.bytes;
-                    if (pkts == 0)
-                        pkts = b.packets;
-                } else if (type == TCA_STATS_PKT64 && mnl_attr_get_payload_len(s) >= 8) {
-                    // The packet count beyond 32 bits, when there is one.
-                    pkts = mnl_attr_get_u64(s);
-                }
-            }
+        uint16_t minor;
+        uint64_t pkts, bytes;
+        if (class_sent(m, &minor, &pkts, &bytes))
+            fn(minor, pkts, bytes);
+        return MNL_CB_OK;
+    });
+}
+
+int Shaper::class_sent_by(int dev, uint16_t minor, uint64_t *pkts, uint64_t *bytes)
+{
+    // The answer is an echo of the request; the acknowledgement ends the
+    // exchange (a kernel that does not echo gives only that).
+    nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, NLM_F_ECHO | NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
+    tc->tcm_handle = htb_classid(minor);
+    *pkts = *bytes = 0;
+    return nl_.talk(nlh, [&](const nlmsghdr *m) {
+        uint16_t got;
+        uint64_t p, b;
+        if (class_sent(m, &got, &p, &b) && got == minor) {
+            *pkts = p;
+            *bytes = b;
         }
-        fn(static_cast<uint16_t>(TC_H_MIN(t->tcm_handle)), pkts, bytes);
         return MNL_CB_OK;
     });
 }

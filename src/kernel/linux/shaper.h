@@ -54,6 +54,8 @@ public:
     // The traffic each class of device dev has sent so far (a parent's
     // includes its children's): fn(minor, packets, bytes) per class.
     int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn);
+    // The same for one class.
+    int class_sent_by(int dev, uint16_t minor, uint64_t *pkts, uint64_t *bytes);
 
     // The shaped interfaces are watched: one that is made again (a new
     // device of the same name, as when a VLAN is made anew) gets the
