@@ -136,7 +136,12 @@ class LinuxLab(DaemonTest):
             got.append(out["end"]["sum_received"]["bits_per_second"])
         for srv in servers:
             srv.communicate(timeout=30)
-        self.assertLess(abs(got[0] / got[1] - 1), 0.1, "shares %r" % got)
+        # Four streams buy no larger share (without the member classes they
+        # would get four fifths). A single stream leaves its member's queue
+        # empty for a moment after each loss, and the other member takes up
+        # the slack: on a loaded machine the single stream ends up to some
+        # 11 % below the other.
+        self.assertLess(abs(got[0] / got[1] - 1), 0.15, "shares %r" % got)
         # TCP's goodput: the rate less the headers (about 3.5 %) and its start.
         self.assertGreater(sum(got), 2048000 * 0.85, "shares %r" % got)
         self.assertLess(sum(got), 2048000 * 1.01, "shares %r" % got)
