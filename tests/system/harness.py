@@ -8,6 +8,7 @@ so the daemon's fixed port and paths never clash between test files.
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -44,7 +45,10 @@ def wait_for(pred, timeout=10.0, step=0.02, what="condition"):
 
 
 class SyslogCatcher:
-    """A datagram socket at ROOT/dev/log, seen by the daemon as /dev/log."""
+    """A datagram socket at ROOT/dev/log, seen by the daemon as /dev/log.
+    Datagrams are read under the lock, by the thread as they come and by
+    messages() before it answers: what the daemon logged before a look at
+    its log is in it, in order."""
 
     def __init__(self, path):
         self.path = path
@@ -52,32 +56,41 @@ class SyslogCatcher:
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
-        self.sock.settimeout(0.2)
+        self.sock.setblocking(False)
         self.stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _run(self):
-        while not self.stop:
+    def _drain(self):
+        while True:
             try:
                 data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
+            except OSError:  # none left (or the socket closed)
                 return
             text = data.decode("utf-8", "replace").rstrip("\n\0")
             # "<30>Dec 20 23:00:00 kolvd: [INF] text" -> "[INF] text"
             m = re.match(r"<(\d+)>(.*?)kolvd(\[\d+\])?: (.*)$", text, re.S)
-            with self.lock:
-                self.lines.append(m.group(4) if m else text)
+            self.lines.append(m.group(4) if m else text)
+
+    def _run(self):
+        while not self.stop:
+            try:
+                ready, _, _ = select.select([self.sock], [], [], 0.2)
+            except (OSError, ValueError):
+                return
+            if ready:
+                with self.lock:
+                    self._drain()
 
     def messages(self):
         with self.lock:
+            self._drain()
             return list(self.lines)
 
     def close(self):
         self.stop = True
-        self.sock.close()
+        with self.lock:
+            self.sock.close()
 
 
 class Daemon:
@@ -224,7 +237,7 @@ class Daemon:
 
     def wait_log(self, text, timeout=10):
         return wait_for(lambda: any(text in m for m in self.log()), timeout,
-                        what="log line %r; have %r" % (text, self.log()))
+                        what=lambda: "log line %r; have %r" % (text, self.log()))
 
     def sanitizer_reports(self):
         text = self.stderr() + "\n".join(self.log())

@@ -208,6 +208,9 @@ private:
 
     // shaper
     int pipe_config(const dn_pipe &p);
+    // Gives a new pipe its class at rate: a deleted pipe's, changed, or a
+    // new one. false when there is no class left.
+    bool pipe_class(Pipe &pp, uint64_t rate);
     int pipe_delete(int nr);
     void queue_sync(int nr);
     void queue_teardown(Queue &q);
@@ -1127,28 +1130,11 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
         pp.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
         pp.limit = p.fs.qsize > 0 ? static_cast<uint32_t>(p.fs.qsize) : 50;
         uint64_t rate = pp.bw ? static_cast<uint64_t>(pp.bw) : 10000000000ull;
-        if (created && !spares_.empty()) {
-            SpareClass sc = spares_.back();
-            spares_.pop_back();
-            pp.dev = sc.dev;
-            pp.minor = sc.minor;
-            kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, false), "pipe class");
-            kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
-            kcheck(sh_.class_sent_by(pp.dev, pp.minor, &pp.base_p, &pp.base_b),
-                   "shaper counters");
-        } else if (created) {
-            pp.dev = pipe_device();
-            pp.minor = pp.dev < 0 ? 0 : minor_alloc(pp.dev);
-            if (!pp.minor) {
-                syslog_msg(LOG_T_ERR, "kernel: no shaper class left");
+        if (created) {
+            if (!pipe_class(pp, rate)) {
                 pipes_.erase(it);
                 return 0;
             }
-            dev_pipes_[static_cast<size_t>(pp.dev)]++;
-            kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, true), "pipe class");
-            kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
-        }
-        if (created) {
             for (auto &q : queues_)
                 if (q.second.cfg.parent_nr == p.pipe_nr)
                     queue_sync(q.first);
@@ -1178,6 +1164,29 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
     }
     flush_dirty();
     return 0;
+}
+
+bool LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
+{
+    bool spare = !spares_.empty();
+    if (spare) {
+        pp.dev = spares_.back().dev;
+        pp.minor = spares_.back().minor;
+        spares_.pop_back();
+    } else {
+        pp.dev = pipe_device();
+        pp.minor = pp.dev < 0 ? 0 : minor_alloc(pp.dev);
+        if (!pp.minor) {
+            syslog_msg(LOG_T_ERR, "kernel: no shaper class left");
+            return false;
+        }
+        dev_pipes_[static_cast<size_t>(pp.dev)]++;
+    }
+    kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare), "pipe class");
+    kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
+    if (spare)
+        kcheck(sh_.class_sent_by(pp.dev, pp.minor, &pp.base_p, &pp.base_b), "shaper counters");
+    return true;
 }
 
 int LinuxKernel::pipe_delete(int nr)
