@@ -18,6 +18,17 @@ void nl_attrs(const nlmsghdr *nlh, size_t offset, Fn fn)
         fn(a);
 }
 
+// Calls fn(attr) for every attribute nested in the attribute a.
+template <typename Fn>
+void nl_nested(const nlattr *a, Fn fn)
+{
+    const char *end = reinterpret_cast<const char *>(a) + a->nla_len;
+    for (auto *n = static_cast<const nlattr *>(mnl_attr_get_payload(a));
+         mnl_attr_ok(n, static_cast<int>(end - reinterpret_cast<const char *>(n)));
+         n = mnl_attr_next(n))
+        fn(n);
+}
+
 class NlSock {
 public:
     NlSock() = default;

@@ -458,10 +458,7 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
     nl_attrs(m, sizeof(tcmsg), [&](const nlattr *a) {
         if (mnl_attr_get_type(a) != TCA_STATS2)
             return;
-        auto end = reinterpret_cast<const char *>(a) + a->nla_len;
-        for (auto s = static_cast<const nlattr *>(mnl_attr_get_payload(a));
-             mnl_attr_ok(s, static_cast<int>(end - reinterpret_cast<const char *>(s)));
-             s = mnl_attr_next(s)) {
+        nl_nested(a, [&](const nlattr *s) {
             uint16_t type = mnl_attr_get_type(s);
             if (type == TCA_STATS_BASIC &&
                 mnl_attr_get_payload_len(s) >= sizeof(gnet_stats_basic)) {
@@ -474,7 +471,7 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
                 // The packet count beyond 32 bits, when there is one.
                 *pkts = mnl_attr_get_u64(s);
             }
-        }
+        });
     });
     return true;
 }
