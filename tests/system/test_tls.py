@@ -280,8 +280,6 @@ class FatalFiles(TlsTest):
                 self.assertTrue(d.alive(), d.stderr())
                 self.assertTrue(refused(d.port))
                 self.assertEqual(d.wait_exit(), 1)
-                # The last datagrams may still be on their way to the catcher.
-                d.wait_log("[ERR] " + message)
                 self.assertIn("[ERR] " + message, d.log())
                 self.daemons.remove(d)
                 reports = d.sanitizer_reports()
