@@ -76,20 +76,14 @@ def timed(conn, line):
     return dt
 
 
-LEARNT = [0]
-
-
 def learn(n):
     """A neighbour entry on the router for each of the first n dummy clients,
     as a router has for its clients: each add looks its client's MAC address
-    up in the whole ARP table."""
-    if n <= LEARNT[0]:
-        return
+    up in the whole ARP table. Entries already there are replaced alike."""
     lines = "".join("neigh replace %s lladdr 02:00:00:%02x:%02x:%02x nud permanent dev %s\n"
                     % (dummy(i), i >> 16 & 255, i >> 8 & 255, i & 255, lab.ROUTER_CLIENT_IF)
-                    for i in range(LEARNT[0], n))
+                    for i in range(n))
     subprocess.run(["ip", "-batch", "-"], input=lines, text=True, check=True)
-    LEARNT[0] = n
 
 
 def kolvd_run(lb, n, figures):
