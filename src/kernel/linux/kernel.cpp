@@ -715,7 +715,8 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
             store_.setsockopt(store_fd_, IPPROTO_IP, IP_FW_DEL, &word, sizeof word);
             remove_rule(it);
             dirty_.clear();
-            return refuse(what, "more count or protocol rules before it than the classifier follows");
+            return refuse(what,
+                          "more count or protocol rules before it than the classifier follows");
         }
     }
     flush_dirty();

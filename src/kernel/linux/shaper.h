@@ -1,7 +1,8 @@
 // The kernel objects of the linux provider: the IFB devices "kolvd0",
-// "kolvd1" ... (made as pipes need them), each with its HTB tree (one class per pipe, one child class per member of a masked
-// queue, each leaf with a byte or packet FIFO), and the classifier program
-// on the ingress of every shaped interface. Every object carries a fixed name
+// "kolvd1" ... (made as pipes need them), each with its HTB tree (one class
+// per pipe, one child class per member of a masked queue, each leaf with a
+// byte or packet FIFO), and the classifier program on the ingress of every
+// shaped interface. Every object carries a fixed name
 // or handle, so that the start-up reset finds what an earlier run left.
 #pragma once
 

@@ -390,7 +390,8 @@ static int fw_take(SimKernel::State *st, void *val, socklen_t *len)
     // Under the kernel's lock with the take: no packet reaches the rules
     // between the two.
     if (remove)
-        drop_numbered(st, t.rule & 0xffff, [&](const ip_fw *f) { return rule_selected(f, t.rule); });
+        drop_numbered(st, t.rule & 0xffff,
+                      [&](const ip_fw *f) { return rule_selected(f, t.rule); });
     memcpy(val, &t, sizeof t);
     *len = sizeof t;
     return 0;
