@@ -5,15 +5,26 @@
 set -e
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev openssl python3 iproute2 util-linux
-          libbpf-dev libmnl-dev iperf3 ethtool iputils-ping bpftool)
-missing=()
+          libbpf-dev libmnl-dev iperf3 ethtool iputils-ping bpftool
+          mandoc systemd dpkg-dev file)
+# Checked by the tests without what the package recommends: promtool
+# (prometheus), which checks the metrics page.
+lean=(prometheus)
+missing=() missing_lean=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+for p in "${lean[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing_lean+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
     SUDO=
     [ "$(id -u)" = 0 ] || SUDO=sudo
-    echo "installing: ${missing[*]}"
+    echo "installing: ${missing[*]} ${missing_lean[*]}"
     $SUDO apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+    [ ${#missing[@]} -eq 0 ] ||
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+    [ ${#missing_lean[@]} -eq 0 ] ||
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+            "${missing_lean[@]}"
 fi

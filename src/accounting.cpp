@@ -10,6 +10,7 @@
 
 #include "conf.h"
 #include "lock.h"
+#include "metrics.h"
 #include "misc.h"
 #include "plan.h"
 #include "usertable.h"
@@ -33,6 +34,7 @@ static void account_slot(utableuser &u, const char *found)
     // counters are read and zeroed in one kernel request, so no byte passes
     // between the read and the zeroing, and the pass costs one request a
     // rule rather than a fetch of the whole rule list.
+    MetricsTake counted(u);
     int fwid = static_cast<int>(u.firewall_id);
     plan_calls.take_counters(fwid, &u.counter_up, &u.counter_down);
 }
@@ -41,6 +43,7 @@ void ut_account()
 {
     // The caller (the robot) holds the reload lock shared: utable and
     // MaxUsers stay put for the whole pass.
+    MetricsPass pass;
     MacLookupPass macs;
     for (int i = 0; i < MaxUsers; i++) {
         MutexHold ut(&LockUTable);

@@ -12,6 +12,7 @@
 #include "fw_abi.h"
 #include "ipfw/ipfw.h"
 #include "lock.h"
+#include "metrics.h"
 #include "misc.h"
 #include "reports.h"
 #include "server.h"
@@ -165,6 +166,7 @@ int process_command(const char *buffer, int sess, SSL *ssl)
 
     int number = parse_command(buffer, words);
     int quit = 0;
+    bool ok = true; // the answer began with "+OK"
     // Formats a report's answer under the reload lock, then sends it with no
     // lock held.
     auto send_formatted = [&](void (*fn)(char *)) {
@@ -184,6 +186,7 @@ int process_command(const char *buffer, int sess, SSL *ssl)
             ReloadShared tables;
             r = change();
         }
+        ok = r != 0;
         conn_puts(sess, ssl, r ? kOk : kErr);
     };
 
@@ -223,8 +226,10 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         showusers(sess, ssl);
         break;
     case 7:
-        if (showuser(word_int(words, 1), word_int(words, 2), sess, ssl) == 0)
+        if (showuser(word_int(words, 1), word_int(words, 2), sess, ssl) == 0) {
+            ok = false;
             conn_puts(sess, ssl, kErr);
+        }
         break;
     case 8: {
         // The listing writes line by line from a buffer of its own.
@@ -266,9 +271,11 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         quit = 1;
         break;
     default:
+        ok = false;
         conn_puts(sess, ssl, kUnknown);
         break;
     }
+    metrics_request(number, ok);
 
     free_words(words, COMMAND_WORDS);
     return quit;

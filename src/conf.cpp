@@ -26,6 +26,7 @@ char cfgPidfile[255] = KOLVD_PID_FILE;
 char cfgKernel[64] = "sim";
 char cfgClientCA[512] = "";
 char cfgInterfaces[512] = "";
+char cfgMetrics[64] = "";
 
 static void clear_pairs()
 {
@@ -56,6 +57,7 @@ void conf_reset_defaults()
     snprintf(cfgKernel, sizeof cfgKernel, "%s", "sim");
     cfgClientCA[0] = '\0';
     cfgInterfaces[0] = '\0';
+    cfgMetrics[0] = '\0';
 }
 
 int set_cfgpair(const char *variable, const char *value)
@@ -193,4 +195,6 @@ void conf_use()
     set_str_cfgvariable("kolvd_clientca", cfgClientCA, sizeof cfgClientCA);
     // Blank-separated interface names; absent: every interface up at start.
     set_str_cfgvariable("kolvd_interfaces", cfgInterfaces, sizeof cfgInterfaces);
+    // "A.B.C.D:PORT" of the metrics listener; absent: off, "" turns it off.
+    set_str_cfgvariable("kolvd_metrics", cfgMetrics, sizeof cfgMetrics);
 }

@@ -35,6 +35,7 @@ extern char cfgPidfile[255];     // fixed: "/var/run/kolvd.pid"
 extern char cfgKernel[64];       // "kolvd_kernel": which kernel to drive; read at start only
 extern char cfgClientCA[512];    // "kolvd_clientca": CA file client certificates must chain to
 extern char cfgInterfaces[512];  // "kolvd_interfaces": interfaces the linux kernel shapes; read at start only
+extern char cfgMetrics[64];      // "kolvd_metrics": address:port of the metrics listener; "" off
 
 // Reads cfgfile into cfgArray and applies it. 1 when the file was opened,
 // 0 when it could not be (then nothing changes).

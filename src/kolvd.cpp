@@ -20,6 +20,7 @@
 #include "fw_abi.h"
 #include "kernel/platform.h"
 #include "lock.h"
+#include "metrics.h"
 #include "misc.h"
 #include "plan.h"
 #include "server.h"
@@ -49,6 +50,7 @@ void reread_conf()
     ReloadExclusive reload;
     conf_read(KOLVD_CONF_FILE);
     create_user_table(2);
+    metrics_reload();
 }
 
 int signal_proccessing(int s_fd, fd_set *ap_fd_set)
@@ -232,6 +234,7 @@ int kolvd_main(int, char **)
     fd_set ap_fd_set;
     sock = create_server_socket(&ap_fd_set);
     lock_init();
+    metrics_start();
     start_kolv_robot();
 
     for (;;) {

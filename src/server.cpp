@@ -16,6 +16,7 @@
 #include "conf.h"
 #include "crypto.h"
 #include "lock.h"
+#include "metrics.h"
 #include "misc.h"
 
 int create_server_socket(fd_set *ap_fd_set)
@@ -109,6 +110,7 @@ int conn_puts(int sess, SSL *ssl, const char *str)
 
 void *process_session(void *connection)
 {
+    MetricsConnection counted;
     int *cell = static_cast<int *>(connection);
     int sess = *cell;
     int secure;

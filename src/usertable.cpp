@@ -13,6 +13,7 @@
 
 #include "conf.h"
 #include "lock.h"
+#include "metrics.h"
 #include "misc.h"
 #include "plan.h"
 #include "queues.h"
@@ -312,6 +313,7 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
 
     for (size_t k = 0; k < slots.size(); k++) {
         utableuser &u = utable[slots[k]];
+        MetricsTake counted(u);
         int oldfwid = static_cast<int>(u.firewall_id);
         // The old id is still in use here, so the new one differs from it.
         u.firewall_id = static_cast<uint32_t>(genFwId());

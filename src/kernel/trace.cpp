@@ -224,7 +224,7 @@ int TraceProvider::socket(int domain, int type, int protocol)
 int TraceProvider::getsockopt(int s, int level, int name, void *val, socklen_t *len)
 {
     if (!enabled())
-        return below_->getsockopt(s, level, name, val, len);
+        return counted(below_->getsockopt(s, level, name, val, len));
     size_t offered = len ? *len : 0;
     if (name == IP_FW_ADD) {
         // The kernel writes the rule number it chose back into the record:
@@ -232,7 +232,7 @@ int TraceProvider::getsockopt(int s, int level, int name, void *val, socklen_t *
         std::vector<uint8_t> sent;
         if (val != nullptr)
             sent.assign(static_cast<uint8_t *>(val), static_cast<uint8_t *>(val) + offered);
-        int rc = below_->getsockopt(s, level, name, val, len);
+        int rc = counted(below_->getsockopt(s, level, name, val, len));
         int err = errno;
         std::string refused = rc < 0 ? kern_errno_name(err) : std::string();
         std::string text = kern_trace_sockopt(name, val ? sent.data() : nullptr, offered,
@@ -241,7 +241,7 @@ int TraceProvider::getsockopt(int s, int level, int name, void *val, socklen_t *
         return rc;
     }
     std::string text = kern_trace_sockopt(name, val, offered);
-    int rc = below_->getsockopt(s, level, name, val, len);
+    int rc = counted(below_->getsockopt(s, level, name, val, len));
     int err = errno;
     emit(text, rc, err);
     return rc;
@@ -250,9 +250,9 @@ int TraceProvider::getsockopt(int s, int level, int name, void *val, socklen_t *
 int TraceProvider::setsockopt(int s, int level, int name, const void *val, socklen_t len)
 {
     if (!enabled())
-        return below_->setsockopt(s, level, name, val, len);
+        return counted(below_->setsockopt(s, level, name, val, len));
     std::string text = kern_trace_sockopt(name, val, len);
-    int rc = below_->setsockopt(s, level, name, val, len);
+    int rc = counted(below_->setsockopt(s, level, name, val, len));
     int err = errno;
     emit(text, rc, err);
     return rc;

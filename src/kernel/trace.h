@@ -35,6 +35,9 @@ public:
     // request is traced or not as the switch stood when it began.
     void set_enabled(bool on) { on_.store(on, std::memory_order_release); }
     bool enabled() const { return on_.load(std::memory_order_acquire); }
+    // Socket option requests (firewall and shaper) that the kernel refused,
+    // counted whether tracing is on or off.
+    uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
 
     int socket(int domain, int type, int protocol) override;
     int getsockopt(int s, int level, int name, void *val, socklen_t *len) override;
@@ -50,8 +53,15 @@ private:
     // or more lines, the last without its newline), then the newline, and
     // hands it to the sink; errno is left as err.
     void emit(std::string text, int rc, int err);
+    int counted(int rc)
+    {
+        if (rc < 0)
+            refusals_.fetch_add(1, std::memory_order_relaxed);
+        return rc;
+    }
 
     std::atomic<bool> on_{false};
+    std::atomic<uint64_t> refusals_{0};
     std::mutex sink_mu_;
     Sink sink_;
 };

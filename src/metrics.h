@@ -1,0 +1,74 @@
+// Metrics for monitoring: counters that the daemon keeps as it works, and an
+// optional HTTP listener ("kolvd_metrics", an IPv4 address and port) that
+// answers GET /metrics in the Prometheus text format.
+//
+// The hooks below are what the rest of the daemon calls; each costs an
+// atomic add or less while the listener is off, and no memory per client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct utableuser;
+
+// At start-up, once the tables and the control listener are there: opens
+// the metrics listener when "kolvd_metrics" names an address.
+void metrics_start();
+
+// At each reload, with the reload lock held exclusive: counts the reload and
+// moves, opens or closes the metrics listener as "kolvd_metrics" now says.
+void metrics_reload();
+
+// One control request of the given command number (0: no form matched)
+// answered with "+OK" (ok) or "-ERR".
+void metrics_request(int number, bool ok);
+
+// Lives as long as one control connection is served.
+class MetricsConnection {
+public:
+    MetricsConnection();
+    ~MetricsConnection();
+    MetricsConnection(const MetricsConnection &) = delete;
+    MetricsConnection &operator=(const MetricsConnection &) = delete;
+};
+
+// Lives as long as one accounting pass: its duration and the clients it
+// took counters of (each MetricsTake made in its thread meanwhile).
+class MetricsPass {
+public:
+    MetricsPass();
+    ~MetricsPass();
+    MetricsPass(const MetricsPass &) = delete;
+    MetricsPass &operator=(const MetricsPass &) = delete;
+
+private:
+    int64_t start_ns_;
+    int clients_ = 0;
+    MetricsPass *outer_;
+    friend class MetricsTake;
+};
+
+// Made, with LockUTable held, before the counters of a slot are taken from
+// the kernel (the accounting pass, a modify); when it ends, what the slot's
+// counters gained meanwhile is added to its address's running totals, which
+// "info" never zeroes. The totals are kept only while the listener is
+// configured.
+class MetricsTake {
+public:
+    explicit MetricsTake(const utableuser &u);
+    ~MetricsTake();
+    MetricsTake(const MetricsTake &) = delete;
+    MetricsTake &operator=(const MetricsTake &) = delete;
+
+private:
+    const utableuser &u_;
+    uint64_t up_, down_;
+};
+
+// The page that GET /metrics answers, as one text (tests; the listener
+// writes it in pieces as it copies the table).
+std::string metrics_page();
+
+// Keeps the clients' running totals (on) or drops them (off), as a
+// configured listener does; for tests that run no listener.
+void metrics_keep_client_totals(bool on);

@@ -1,0 +1,186 @@
+"""The metrics listener ("kolvd_metrics"): GET /metrics in the Prometheus
+text format, as promtool reads it; the clients' byte totals against what
+the simulated kernel counted, through passes, "info" and a modify; the
+request, connection, reload and refusal counts; a listener moved, or turned
+off and on, by a reload."""
+import http.client
+import re
+import shutil
+import socket
+import subprocess
+
+from harness import DaemonTest, main, wait_for
+
+OK = "+OK\n#END#\n"
+METRICS = "127.0.0.1:9101"
+
+
+def get(path="/metrics", port=9101, method="GET"):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path)
+    r = c.getresponse()
+    body = r.read().decode()
+    c.close()
+    return r.status, r.getheader("Content-Type"), body
+
+
+def samples(page):
+    """{series: value} of the page's sample lines."""
+    out = {}
+    for line in page.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            out[series] = float(value)
+    return out
+
+
+def client_bytes(page, ip):
+    s = samples(page)
+    key = 'kolvd_client_bytes_total{address="%s",direction="%s"}'
+    return (s.get(key % (ip, "upload")), s.get(key % (ip, "download")))
+
+
+def metrics_up(port=9101):
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
+    wait_for(up, what="metrics port %d" % port)
+
+
+class Metrics(DaemonTest):
+    def start(self, conf=None):
+        d = self.daemon(conf=conf or ['kolvd_metrics = "%s"' % METRICS])
+        metrics_up()
+        return d
+
+    def send(self, d, ip, up, down):
+        d.console("traffic %s 192.0.2.1 %d" % (ip, up))
+        d.console("traffic 192.0.2.1 %s %d" % (ip, down))
+
+    def next_pass(self, d):
+        """Steps the kernel's clock until the robot has run one more pass."""
+        passes = samples(get()[2])["kolvd_accounting_passes_total"]
+
+        def passed():
+            d.console("clock advance 30")
+            return samples(get()[2])["kolvd_accounting_passes_total"] > passes
+        wait_for(passed, timeout=20, step=0.2, what="an accounting pass")
+
+    def test_page_passes_promtool_and_totals_match_the_kernel(self):
+        d = self.start()
+        self.assertEqual(d.request("add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"), OK)
+        self.assertEqual(d.request("add 8 cd 10.0.0.6 2 4 1024 512 0 1 0 0 0"), OK)
+        self.send(d, "10.0.0.5", 1500, 3000)
+        self.send(d, "10.0.0.6", 40, 60)
+        self.next_pass(d)
+        status, ctype, page = get()
+        self.assertEqual(status, 200)
+        self.assertTrue(ctype.startswith("text/plain; version=0.0.4"), ctype)
+        check = subprocess.run([shutil.which("promtool") or "promtool", "check", "metrics"],
+                               input=page, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr + page)
+        self.assertEqual(client_bytes(page, "10.0.0.5"), (1500, 3000))
+        self.assertEqual(client_bytes(page, "10.0.0.6"), (40, 60))
+        s = samples(page)
+        self.assertEqual(s["kolvd_clients"], 2)
+        self.assertEqual(s["kolvd_clients_max"], 64)
+        self.assertEqual(s["kolvd_groups"], 1)
+        self.assertEqual(s["kolvd_accounting_pass_clients"], 2)
+
+        # "info" zeroes the slots' counters, not the totals.
+        self.assertEqual(len(d.request("info").splitlines()), 4)
+        self.send(d, "10.0.0.5", 100, 200)
+        self.next_pass(d)
+        self.assertEqual(client_bytes(get()[2], "10.0.0.5"), (1600, 3200))
+        # A modify takes the old rules' bytes: counted at once.
+        self.send(d, "10.0.0.5", 10, 20)
+        self.assertEqual(d.request("mod 7 2 3 1 256 256"), OK)
+        self.assertEqual(client_bytes(get()[2], "10.0.0.5"), (1610, 3220))
+        # A deleted client leaves the page.
+        self.assertEqual(d.request("del 8 2"), OK)
+        self.assertEqual(client_bytes(get()[2], "10.0.0.6"), (None, None))
+        self.assertEqual(d.request("show config"),
+                         "+OK\nkolvd_port=9876\nkolvd_maxusers=64\nkolvd_mode=2\n"
+                         "kolvd_staticarp=0\n#END#\n")
+
+    def test_requests_connections_refusals_reloads(self):
+        d = self.start()
+        # The start-up's wait for the control port was a connection too.
+        wait_for(lambda: samples(get()[2])["kolvd_connections_total"] >= 1 and
+                 samples(get()[2])["kolvd_connections_open"] == 0, what="a quiet daemon")
+        before = samples(get()[2])
+        with d.connect() as c:
+            self.assertEqual(c.request("add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"), OK)
+            self.assertEqual(c.request("add 9 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"),
+                             "-ERR\n#END#\n")
+            c.request("HELP")
+            c.request("ping")
+            self.assertEqual(samples(get()[2])["kolvd_connections_open"], 1)
+        wait_for(lambda: samples(get()[2])["kolvd_connections_open"] == 0,
+                 what="the connection's end")
+        # The kernel refuses one rule deletion (the daemon warns and goes on).
+        self.assertEqual(d.console("fail IP_FW_DEL EIO 1"), ["OK"])
+        self.assertEqual(d.request("del 7 2"), OK)
+        d.hup()
+        wait_for(lambda: samples(get()[2])["kolvd_reloads_total"] == 1, what="the reload")
+        s = samples(get()[2])
+
+        def grew(series):
+            return s[series] - before.get(series, 0)
+        self.assertEqual(grew('kolvd_requests_total{request="add",result="ok"}'), 1)
+        self.assertEqual(grew('kolvd_requests_total{request="add",result="err"}'), 1)
+        self.assertEqual(grew('kolvd_requests_total{request="unknown",result="err"}'), 1)
+        self.assertEqual(grew('kolvd_requests_total{request="ping",result="ok"}'), 1)
+        self.assertEqual(grew('kolvd_requests_total{request="del",result="ok"}'), 1)
+        self.assertEqual(grew("kolvd_connections_total"), 2)
+        self.assertEqual(grew("kolvd_kernel_refusals_total"), 1)
+
+    def test_other_paths_and_methods(self):
+        self.start()
+        self.assertEqual(get("/")[0], 404)
+        self.assertEqual(get("/metrics", method="POST")[0], 405)
+        status, _, body = get("/metrics", method="HEAD")
+        self.assertEqual((status, body), (200, ""))
+        # A peer that sends nothing does not keep the page from others for
+        # long; one that closes at once does no harm.
+        s = socket.create_connection(("127.0.0.1", 9101))
+        s.close()
+        self.assertEqual(get()[0], 200)
+
+    def test_reload_moves_and_turns_off(self):
+        d = self.start()
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"',
+                      'kolvd_metrics = "127.0.0.1:9102"'])
+        d.hup()
+        metrics_up(9102)
+        self.assertEqual(get(port=9102)[0], 200)
+        wait_for(lambda: not port_open(9101), what="the old metrics port closed")
+        # An empty value turns the listener off; a bad one is logged.
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"', 'kolvd_metrics = ""'])
+        d.hup()
+        wait_for(lambda: not port_open(9102), what="the metrics port closed")
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"',
+                      'kolvd_metrics = "localhost:9101"'])
+        d.hup()
+        d.wait_log('kolvd_metrics: "localhost:9101" is no IPv4 address and port.')
+        self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")
+
+    def test_off_without_the_key(self):
+        d = self.daemon()
+        self.assertFalse(port_open(9101))
+        self.assertFalse(any("etrics" in m for m in d.log()), d.log())
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    main()

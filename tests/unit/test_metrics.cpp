@@ -1,0 +1,235 @@
+// The metrics page: the clients' running byte totals beside the table's
+// counters that "info" zeroes, the pass's figures, the request counts, and
+// the page's form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf.h"
+#include "metrics.h"
+#include "plan.h"
+#include "reports.h"
+#include "usertable.h"
+
+namespace kolvd_test_metrics {
+
+// Every rule counts `per_take` bytes between two takes.
+std::map<int, uint64_t> *g_taken = nullptr;
+uint64_t g_per_take = 0;
+
+void fake_take_counters(int client, uint64_t *in, uint64_t *out)
+{
+    if (client < 0)
+        return;
+    *in += g_per_take;
+    *out += 2 * g_per_take;
+    (*g_taken)[client] += 3 * g_per_take;
+}
+
+int fake_get_macaddr(const char *, char *mac)
+{
+    strcpy(mac, "FF:FF:FF:FF:FF:FF");
+    return 0;
+}
+
+// The value of the sample line that begins with `series` and a blank; -1
+// when the page has none.
+double sample(const std::string &page, const std::string &series)
+{
+    std::istringstream in(page);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, series.size() + 1, series + " ") == 0)
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+std::string bytes(const char *ip, const char *direction)
+{
+    return std::string("kolvd_client_bytes_total{address=\"") + ip + "\",direction=\"" +
+           direction + "\"}";
+}
+
+class Metrics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_calls = plan_calls;
+        saved_utable = utable;
+        saved_max = MaxUsers;
+        saved_current = CurrentUsers;
+        conf_reset_defaults();
+        g_taken = &taken;
+        g_per_take = 100;
+        plan_calls.take_counters = fake_take_counters;
+        plan_calls.get_macaddr = fake_get_macaddr;
+        table.assign(8, utableuser{});
+        for (auto &u : table)
+            u.firewall_id = static_cast<uint32_t>(-1);
+        utable = table.data();
+        MaxUsers = 8;
+        CurrentUsers = 0;
+        metrics_keep_client_totals(true);
+    }
+    void TearDown() override
+    {
+        metrics_keep_client_totals(false);
+        plan_calls = saved_calls;
+        utable = saved_utable;
+        MaxUsers = saved_max;
+        CurrentUsers = saved_current;
+        g_taken = nullptr;
+        conf_reset_defaults();
+    }
+    void put(int i, uint32_t client, const char *ip)
+    {
+        utableuser &u = table[static_cast<size_t>(i)];
+        u.client_id = client;
+        u.firewall_id = static_cast<uint32_t>(2 * i);
+        snprintf(u.ip_addr, sizeof u.ip_addr, "%s", ip);
+        snprintf(u.login, sizeof u.login, "c%u", client);
+        CurrentUsers++;
+    }
+    void drop(int i)
+    {
+        table[static_cast<size_t>(i)].client_id = 0;
+        table[static_cast<size_t>(i)].ip_addr[0] = '\0';
+        CurrentUsers--;
+    }
+    void info()
+    {
+        FILE *f = tmpfile();
+        infousers(fileno(f), nullptr, nullptr);
+        fclose(f);
+    }
+
+    std::map<int, uint64_t> taken;
+    std::vector<utableuser> table;
+    PlanCalls saved_calls;
+    utableuser *saved_utable;
+    int saved_max, saved_current;
+};
+
+TEST_F(Metrics, TotalsGrowWithEveryPassAndInfoDoesNotZeroThem)
+{
+    put(0, 7, "10.0.0.5");
+    put(3, 8, "10.0.0.6");
+    ut_account();
+    std::string page = metrics_page();
+    EXPECT_EQ(sample(page, bytes("10.0.0.5", "upload")), 100);
+    EXPECT_EQ(sample(page, bytes("10.0.0.5", "download")), 200);
+    EXPECT_EQ(sample(page, bytes("10.0.0.6", "upload")), 100);
+    EXPECT_EQ(sample(page, "kolvd_accounting_pass_clients"), 2);
+    EXPECT_EQ(sample(page, "kolvd_clients"), 2);
+    EXPECT_EQ(sample(page, "kolvd_clients_max"), 8);
+
+    info(); // reports and zeroes the slots' counters
+    EXPECT_EQ(table[0].counter_up, 0u);
+    g_per_take = 50;
+    ut_account();
+    page = metrics_page();
+    EXPECT_EQ(sample(page, bytes("10.0.0.5", "upload")), 150);
+    EXPECT_EQ(sample(page, bytes("10.0.0.5", "download")), 300);
+    // The totals are what the kernel's rules counted for the address.
+    EXPECT_EQ(sample(page, bytes("10.0.0.5", "upload")) +
+                  sample(page, bytes("10.0.0.5", "download")),
+              static_cast<double>(taken[0]));
+}
+
+TEST_F(Metrics, ASlotTakenOverByAnotherAddressStartsAfresh)
+{
+    put(0, 7, "10.0.0.5");
+    ut_account();
+    drop(0);
+    // A deleted client is not on the page.
+    EXPECT_EQ(sample(metrics_page(), bytes("10.0.0.5", "upload")), -1);
+    put(0, 9, "10.0.0.9");
+    std::string page = metrics_page();
+    EXPECT_EQ(sample(page, bytes("10.0.0.9", "upload")), 0); // not yet counted
+    ut_account();
+    EXPECT_EQ(sample(metrics_page(), bytes("10.0.0.9", "upload")), 100);
+}
+
+TEST_F(Metrics, WithoutTheListenerNoTotalsAreKept)
+{
+    metrics_keep_client_totals(false);
+    put(0, 7, "10.0.0.5");
+    ut_account();
+    EXPECT_EQ(table[0].counter_up, 100u); // the accounting itself goes on
+    EXPECT_EQ(sample(metrics_page(), bytes("10.0.0.5", "upload")), 0);
+}
+
+TEST_F(Metrics, RequestsCountedByFormAndResult)
+{
+    auto count = [](const char *form, const char *result) {
+        return sample(metrics_page(), std::string("kolvd_requests_total{request=\"") + form +
+                                          "\",result=\"" + result + "\"}");
+    };
+    double add_err = count("add", "err"), add_ok = count("add", "ok");
+    double unknown = count("unknown", "err"), ping = count("ping", "ok");
+    metrics_request(3, false);
+    metrics_request(3, true);
+    metrics_request(3, true);
+    metrics_request(0, false);
+    metrics_request(12, true);
+    metrics_request(42, false); // no such form: counted as unknown
+    EXPECT_EQ(count("add", "err"), add_err + 1);
+    EXPECT_EQ(count("add", "ok"), add_ok + 2);
+    EXPECT_EQ(count("unknown", "err"), unknown + 2);
+    EXPECT_EQ(count("ping", "ok"), ping + 1);
+    // A form that always answers "+OK" has no err series.
+    EXPECT_EQ(count("ping", "err"), -1);
+}
+
+TEST_F(Metrics, PassesAndConnectionsCounted)
+{
+    std::string before = metrics_page();
+    double passes = sample(before, "kolvd_accounting_passes_total");
+    double open = sample(before, "kolvd_connections_open");
+    double served = sample(before, "kolvd_connections_total");
+    {
+        MetricsConnection c1, c2;
+        EXPECT_EQ(sample(metrics_page(), "kolvd_connections_open"), open + 2);
+    }
+    ut_account();
+    std::string after = metrics_page();
+    EXPECT_EQ(sample(after, "kolvd_connections_open"), open);
+    EXPECT_EQ(sample(after, "kolvd_connections_total"), served + 2);
+    EXPECT_EQ(sample(after, "kolvd_accounting_passes_total"), passes + 1);
+    EXPECT_GE(sample(after, "kolvd_accounting_pass_duration_seconds"), 0);
+}
+
+// Each family is announced once, by HELP and TYPE, before its samples, and
+// its samples stand together.
+TEST_F(Metrics, PageForm)
+{
+    put(0, 7, "10.0.0.5");
+    put(1, 8, "10.0.0.6");
+    std::istringstream in(metrics_page());
+    std::string line, current;
+    std::set<std::string> seen;
+    int samples = 0;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        if (line.compare(0, 7, "# HELP ") == 0) {
+            current = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_TRUE(seen.insert(current).second) << current;
+            continue;
+        }
+        if (line.compare(0, 7, "# TYPE ") == 0) {
+            EXPECT_EQ(line.substr(7, current.size()), current);
+            continue;
+        }
+        std::string name = line.substr(0, line.find_first_of("{ "));
+        EXPECT_EQ(name, current) << line;
+        samples++;
+    }
+    EXPECT_GT(samples, 20);
+}
+
+} // namespace kolvd_test_metrics
