@@ -1,21 +1,26 @@
-// kolvctl: sends control requests to a running kolvd and prints the answers.
+// kolvctl: sends control requests to a running kolvd and prints the answers;
+// with -K, commands to the simulated kernel's console.
 //
-//   kolvctl [-H host] [-p port] [-s [-c cert -k key] [-A cafile]] [request ...]
+//   kolvctl [-H host] [-p port] [-s [-c cert [-k key]] [-A cafile]] [word ...]
+//   kolvctl -K [socket] [word ...]
 //
-// Each argument is one request; with none, each line of standard input is.
-// -s speaks TLS; -c and -k give a client certificate and its key (the key
-// defaults to the certificate's file); -A verifies the daemon's certificate
-// against the CA certificates of cafile and checks that it names the host
-// given with -H (a DNS name or an IP address). Without -A the daemon's
-// certificate is not checked, and kolvctl says so.
-// Exit status: 0 when every answer began with "+OK", 1 when one began with
-// "-ERR", 2 when the daemon could not be reached (or the TLS handshake
-// failed).
+// The words of the command line form one request ("kolvctl show 7 2"); with
+// none, each line of standard input is one. -s speaks TLS; -c and -k give a
+// client certificate and its key (the key defaults to the certificate's
+// file); -A verifies the daemon's certificate against the CA certificates of
+// cafile and checks that it names the host given with -H (a DNS name or an
+// IP address). Without -A the daemon's certificate is not checked, and
+// kolvctl says so.
+// Exit status: 0 when every answer began with "+OK" (on the console: none
+// began with "ERR"), 1 when one began with "-ERR" ("ERR"), 2 when the
+// daemon could not be reached (or the TLS handshake failed, or it closed
+// the connection before it answered) and for a bad command line.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <iostream>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,22 +29,52 @@
 #include <openssl/x509_vfy.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+const char kConsole[] = "/var/run/kolvd-kernel.sock";
 
 struct Options {
     std::string host = "127.0.0.1";
     std::string port = "9876";
     bool tls = false;
     std::string cert, key, cafile;
+    bool console = false;
+    std::string socket = kConsole;
 };
 
-void usage()
+const char kUsage[] =
+    "usage: kolvctl [-H host] [-p port] [-s [-c cert [-k key]] [-A cafile]] [word ...]\n"
+    "       kolvctl -K [socket] [word ...]\n"
+    "       kolvctl -h | --help\n"
+    "\n"
+    "The words form one request (kolvctl show 7 2); without words every line of\n"
+    "standard input is one. Each answer is printed as it comes.\n"
+    "\n"
+    "  -H host      the daemon's host (127.0.0.1)\n"
+    "  -p port      its control port (9876)\n"
+    "  -s           speak TLS\n"
+    "  -c cert      present this client certificate (PEM) under TLS\n"
+    "  -k key       its private key (default: the certificate's file)\n"
+    "  -A cafile    verify the daemon's certificate against these CA certificates\n"
+    "               and check that it names the host\n"
+    "  -K [socket]  talk to the simulated kernel's console instead\n"
+    "               (/var/run/kolvd-kernel.sock; a socket path holds a \"/\"):\n"
+    "               kolvctl -K rules, kolvctl -K traffic 10.0.0.5 192.0.2.1 1500\n"
+    "  -h, --help   print this text\n"
+    "\n"
+    "Exit status: 0 when every answer began with +OK (console: none began with\n"
+    "ERR), 1 when one began with -ERR (ERR), 2 when the daemon (console) could\n"
+    "not be reached or closed the connection, and for a bad command line.\n";
+
+// A bad command line: the synopsis on standard error, status 2.
+[[noreturn]] void usage()
 {
-    fprintf(stderr,
-            "usage: kolvctl [-H host] [-p port] [-s [-c cert -k key] [-A cafile]] [request ...]\n");
+    fwrite(kUsage, 1, strstr(kUsage, "\n\n") - kUsage + 1, stderr);
+    fputs("(kolvctl -h tells more)\n", stderr);
     exit(2);
 }
 
@@ -59,6 +94,24 @@ public:
 
     // Why open() failed, when it was not the TCP connection.
     std::string error;
+
+    // The simulated kernel's console: a local stream socket.
+    bool open_console(const std::string &path)
+    {
+        struct sockaddr_un sa {};
+        if (path.size() >= sizeof sa.sun_path) {
+            error = "socket path too long: " + path;
+            return false;
+        }
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, path.c_str(), path.size());
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0)
+            return true;
+        error = "cannot reach the simulated kernel's console at " + path + ": " +
+                strerror(errno);
+        return false;
+    }
 
     bool open(const Options &o)
     {
@@ -187,8 +240,10 @@ private:
 int main(int argc, char **argv)
 {
     Options o;
+    static const struct option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "+H:p:sc:k:A:h")) != -1) {
+    while ((opt = getopt_long(argc, argv, "+H:p:sc:k:A:Kh", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'H': o.host = optarg; break;
         case 'p': o.port = optarg; break;
@@ -196,16 +251,25 @@ int main(int argc, char **argv)
         case 'c': o.cert = optarg; break;
         case 'k': o.key = optarg; break;
         case 'A': o.cafile = optarg; break;
+        case 'K': o.console = true; break;
+        case 'h': fputs(kUsage, stdout); return 0;
         default: usage();
         }
     }
-    std::vector<std::string> requests(argv + optind, argv + argc);
-    bool from_stdin = requests.empty();
+    // -K's socket, when given, is a path: a word that holds a "/".
+    if (o.console && optind < argc && strchr(argv[optind], '/') != nullptr)
+        o.socket = argv[optind++];
+    std::string words;
+    for (int i = optind; i < argc; i++)
+        words += (i > optind ? " " : "") + std::string(argv[i]);
+    bool from_stdin = optind >= argc;
 
     Connection c;
     if (!o.tls && (!o.cert.empty() || !o.key.empty() || !o.cafile.empty()))
         usage();
-    if (!c.open(o)) {
+    if (o.console && (o.tls || o.host != "127.0.0.1" || o.port != "9876"))
+        usage();
+    if (!(o.console ? c.open_console(o.socket) : c.open(o))) {
         if (!c.error.empty())
             fprintf(stderr, "kolvctl: %s\n", c.error.c_str());
         else
@@ -214,28 +278,37 @@ int main(int argc, char **argv)
         return 2;
     }
     int status = 0;
-    size_t next = 0;
+    bool sent_one = false;
     std::string line;
     for (;;) {
         if (from_stdin) {
             if (!std::getline(std::cin, line))
                 break;
         } else {
-            if (next >= requests.size())
+            if (sent_one)
                 break;
-            line = requests[next++];
+            line = words;
         }
+        sent_one = true;
         std::string answer;
         if (!c.send_line(line) || !c.read_answer(answer)) {
             fputs(answer.c_str(), stdout);
-            fprintf(stderr, "kolvctl: connection closed by kolvd\n");
+            fprintf(stderr, "kolvctl: connection closed by %s\n",
+                    o.console ? "the console" : "kolvd");
             return 2;
+        }
+        if (o.console) {
+            // The console ends each answer with "#END#": the lines before it
+            // are the answer.
+            answer.erase(answer.size() - 6);
+            if (answer.compare(0, 3, "ERR") == 0 || answer.find("\nERR") != std::string::npos)
+                status = 1;
+        } else if (answer.compare(0, 4, "-ERR") == 0) {
+            status = 1;
         }
         fputs(answer.c_str(), stdout);
         fflush(stdout);
-        if (answer.compare(0, 4, "-ERR") == 0)
-            status = 1;
-        if (line == "quit")
+        if (!o.console && line == "quit")
             break;
     }
     return status;

@@ -322,8 +322,8 @@ class ClientCertificates(TlsTest):
 
 
 class Kolvctl(TlsTest):
-    def kolvctl(self, d, *args):
-        return subprocess.run([KOLVCTL, "-p", str(d.port)] + list(args),
+    def kolvctl(self, d, *args, stdin=None):
+        return subprocess.run([KOLVCTL, "-p", str(d.port)] + list(args), input=stdin,
                               capture_output=True, text=True, timeout=60)
 
     def test_kolvctl_speaks_tls(self):
@@ -331,7 +331,7 @@ class Kolvctl(TlsTest):
         mine = ["-c", cert_path("client-one.crt"), "-k", cert_path("client-one.key")]
         for host in ("127.0.0.1", "localhost"):
             r = self.kolvctl(d, "-H", host, "-s", *mine, "-A", cert_path("server-a.crt"),
-                             "ping", "sh ver")
+                             stdin="ping\nsh ver\n")
             self.assertEqual((r.returncode, r.stdout), (0, PONG + VERSION), r.stderr)
             self.assertNotIn("not verified", r.stderr)
         r = self.kolvctl(d, "-s", *mine, "bad")
