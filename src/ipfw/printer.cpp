@@ -625,18 +625,14 @@ std::string join(const Words &w)
 
 std::string ipfw_rule_text(const struct ip_fw *rule)
 {
-    const uint32_t *all = (const uint32_t *)rule + offsetof(struct ip_fw, cmd) / 4;
-    const int cmd_len = rule->cmd_len, act_ofs = rule->act_ofs;
-
     const ipfw_insn *prob = nullptr, *state = nullptr, *comment = nullptr;
     const ipfw_insn *log = nullptr, *tag = nullptr, *altq = nullptr, *action = nullptr;
     std::vector<const ipfw_insn *> body;
-    for (int at = 0; at < cmd_len;) {
-        const ipfw_insn *c = (const ipfw_insn *)(all + at);
-        int len = F_LEN(c);
-        if (len == 0)
+    for (const InsnStep &s : InsnWalk(rule)) {
+        const ipfw_insn *c = s.insn;
+        if (s.len == 0)
             break;
-        if (at < act_ofs) {
+        if (!s.action) {
             switch (c->opcode) {
             case O_PROB: prob = c; break;
             case O_PROBE_STATE: break;
@@ -652,7 +648,6 @@ std::string ipfw_rule_text(const struct ip_fw *rule)
             default: action = c; break;
             }
         }
-        at += len;
     }
 
     Words w;

@@ -1,6 +1,8 @@
 // Names and classes of the firewall opcodes.
 #include "kernel/records.h"
 
+#include <cstring>
+
 namespace {
 
 const char *const opcode_names[] = {
@@ -44,4 +46,45 @@ bool ipfw_opcode_is_action(int opcode)
     default:
         return false;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The instruction walk.
+
+InsnWalk::InsnWalk(const ip_fw *rule)
+    : cmd_(reinterpret_cast<const uint8_t *>(rule->cmd)), words_(rule->cmd_len),
+      act_ofs_(rule->act_ofs)
+{
+}
+
+InsnWalk::InsnWalk(const void *cmd, size_t words, int act_ofs)
+    : cmd_(static_cast<const uint8_t *>(cmd)), words_(words), act_ofs_(act_ofs)
+{
+}
+
+InsnWalk::iterator::iterator(const InsnWalk *w, bool done) : w_(w), done_(done)
+{
+    if (!done_)
+        load();
+}
+
+void InsnWalk::iterator::load()
+{
+    const uint8_t *at = w_->cmd_ + static_cast<size_t>(step_.pos) * 4;
+    memcpy(&step_.head, at, sizeof step_.head);
+    step_.insn = reinterpret_cast<const ipfw_insn *>(at);
+    step_.len = step_.head.len & F_LEN_MASK;
+    step_.fits = static_cast<size_t>(step_.pos) + static_cast<size_t>(step_.len) <= w_->words_;
+    step_.action = step_.pos >= w_->act_ofs_;
+}
+
+InsnWalk::iterator &InsnWalk::iterator::operator++()
+{
+    if (step_.len == 0 || static_cast<size_t>(step_.pos + step_.len) >= w_->words_) {
+        done_ = true;
+        return *this;
+    }
+    step_.pos += step_.len;
+    load();
+    return *this;
 }

@@ -626,6 +626,54 @@ struct pfioc_altq {
 
 #pragma pack(pop)
 
+// ---------------------------------------------------------------------------
+// Walking a rule's instructions.
+
+// One instruction as a walk meets it.
+struct InsnStep {
+    int pos;              // its first word, counted from the first instruction
+    int len;              // its length in words; 0 ends the walk after it
+    bool fits;            // it ends within the words walked
+    bool action;          // it lies in the action part (pos >= act_ofs)
+    ipfw_insn head;       // its header, copied (the record may be unaligned)
+    const ipfw_insn *insn;  // the instruction itself, for aligned records
+};
+
+// The instructions of a rule in order. A stored rule's instructions all fit
+// and none has length 0; a record that was not checked is walked up to the
+// words given, and the walk ends after an instruction of length 0.
+class InsnWalk {
+public:
+    // The instructions of a rule whose cmd_len words are all there.
+    explicit InsnWalk(const ip_fw *rule);
+    // The first `words` words at cmd, the action part from act_ofs on.
+    InsnWalk(const void *cmd, size_t words, int act_ofs);
+
+    class iterator {
+    public:
+        const InsnStep &operator*() const { return step_; }
+        const InsnStep *operator->() const { return &step_; }
+        iterator &operator++();
+        // Walks are compared with their end only.
+        bool operator!=(const iterator &o) const { return done_ != o.done_; }
+
+    private:
+        friend class InsnWalk;
+        iterator(const InsnWalk *w, bool done);
+        void load();
+        const InsnWalk *w_;
+        bool done_;
+        InsnStep step_{};
+    };
+    iterator begin() const { return iterator(this, words_ == 0); }
+    iterator end() const { return iterator(this, true); }
+
+private:
+    const uint8_t *cmd_;
+    size_t words_;
+    int act_ofs_;
+};
+
 static_assert(sizeof(ipfw_insn) == 4);
 static_assert(sizeof(ipfw_insn_u16) == 8);
 static_assert(sizeof(ipfw_insn_u32) == 8);

@@ -103,17 +103,16 @@ std::string kern_trace_rule(const void *rule, size_t size, const char *refused)
     size_t words = (size - head) / 4;
     if (words > r.cmd_len)
         words = r.cmd_len;
-    size_t at = 0;
-    while (at < words) {
-        ipfw_insn insn;
-        memcpy(&insn, base + at * 4, sizeof insn);
+    for (const InsnStep &s : InsnWalk(base, words, r.act_ofs)) {
+        const ipfw_insn &insn = s.head;
+        const size_t at = static_cast<size_t>(s.pos);
         const char *name = ipfw_opcode_name(insn.opcode);
         char unknown[24];
         if (name == nullptr) {
             snprintf(unknown, sizeof unknown, "O_#%u", insn.opcode);
             name = unknown;
         }
-        unsigned len = insn.len & F_LEN_MASK;
+        const unsigned len = static_cast<unsigned>(s.len);
         snprintf(line, sizeof line, "  %s len=%u%s%s arg1=%u", name, len,
                  (insn.len & F_NOT) ? " not" : "", (insn.len & F_OR) ? " or" : "", insn.arg1);
         out += line;
@@ -124,9 +123,6 @@ std::string kern_trace_rule(const void *rule, size_t size, const char *refused)
             out += line;
         }
         out += '\n';
-        if (len == 0)
-            break; // a record that cannot be walked further
-        at += len;
     }
     return out;
 }

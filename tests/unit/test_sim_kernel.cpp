@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <thread>
 
 #include "kernel/sim/sim.h"
@@ -210,6 +211,75 @@ TEST_F(SimKernelTest, DeleteMoveAndSwapCommands)
         ASSERT_EQ(numbers_sets(), start);
         EXPECT_EQ(del_word(c.word), c.result);
         EXPECT_EQ(numbers_sets(), c.after);
+    }
+}
+
+// The rule store's index against a plain list: a few thousand mixed adds
+// (numbers around the index's word boundaries, automatic numbers, several
+// rules of one number), deletes by number, set and number in set, moves,
+// flushes and deleting takes; results and the whole order after each step.
+TEST_F(SimKernelTest, RuleOrderMatchesAPlainListThroughMixedChanges)
+{
+    struct Ref {
+        int num, set;
+    };
+    std::vector<Ref> ref;  // without the default rule
+    auto listing = [&] {
+        std::vector<int> out;
+        for (const Ref &r : ref)
+            out.push_back(r.num * 100 + r.set);
+        out.push_back(6553531);
+        return out;
+    };
+    auto drop = [&](auto which) {
+        size_t before = ref.size();
+        ref.erase(std::remove_if(ref.begin(), ref.end(), which), ref.end());
+        return before - ref.size();
+    };
+    const int near[] = {1, 2, 62, 63, 64, 65, 127, 128, 4095, 4096, 4097, 8191, 8192, 65533, 65534};
+    std::mt19937 rng(17);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto number = [&] { return pick(3) ? near[pick(15)] : 1 + pick(65534); };
+    for (int step = 0; step < 4000; step++) {
+        SCOPED_TRACE(step);
+        int op = pick(10), num = number(), set = pick(4);
+        int got = 0, want = 0;
+        if (op < 5) {
+            // An automatic number is the last one's plus the step, 100.
+            int given = pick(8) == 0 ? 0 : num;
+            int n = given ? given : (ref.empty() ? 0 : ref.back().num) + 100;
+            got = add_simple(given, set);
+            want = n < 65535 ? 0 : -1;
+            if (want == 0) {
+                auto at = std::find_if(ref.begin(), ref.end(), [&](const Ref &r) { return r.num > n; });
+                ref.insert(at, Ref{n, set});
+            }
+        } else if (op == 5) {
+            got = del_word(IPFW_DEL_WORD(IPFW_DEL_RULE, 0, num));
+            want = drop([&](const Ref &r) { return r.num == num; }) ? 0 : -1;
+        } else if (op == 6) {
+            got = del_word(IPFW_DEL_WORD(IPFW_DEL_RULE_IN_SET, set, num));
+            want = drop([&](const Ref &r) { return r.num == num && r.set == set; }) ? 0 : -1;
+        } else if (op == 7) {
+            got = del_word(IPFW_DEL_WORD(IPFW_MOVE_RULE, set, num));
+            for (Ref &r : ref)
+                if (r.num == num)
+                    r.set = set;
+        } else if (op == 8) {
+            ipfw_counters_take t{};
+            t.rule = static_cast<uint32_t>(num) | IPFW_TAKE_DELETE;
+            socklen_t len = sizeof t;
+            got = k.getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len);
+            want = drop([&](const Ref &r) { return r.num == num; }) ? 0 : -1;
+        } else if (pick(20) == 0) {
+            got = k.setsockopt(s, IPPROTO_IP, IP_FW_FLUSH, nullptr, 0);
+            ref.clear();
+        } else {
+            got = del_word(IPFW_DEL_WORD(IPFW_DEL_SET, 0, set));
+            drop([&](const Ref &r) { return r.set == set; });
+        }
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(numbers_sets(), listing());
     }
 }
 

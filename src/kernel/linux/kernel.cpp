@@ -1,5 +1,5 @@
-// The linux kernel provider. Requests are answered by a private instance of
-// the simulated kernel's store (rules, pipes, queues, lookup tables, sysctl
+// The linux kernel provider. Requests are answered by a rule store of its
+// own (kernel/rule_store.h: rules, pipes, queues, lookup tables, sysctl
 // variables), so that listings, deletes, moves, set masks and errors behave
 // exactly alike; every change it accepts is then carried into the kernel:
 //
@@ -38,7 +38,7 @@
 #include "kernel/linux/neigh.h"
 #include "kernel/linux/shaper.h"
 #include "kernel/route_msg.h"
-#include "kernel/sim/sim.h"
+#include "kernel/rule_store.h"
 #include "misc.h"
 
 namespace {
@@ -224,8 +224,7 @@ private:
     void kcheck(int r, const char *what);
 
     std::mutex mu_;
-    SimKernel store_;
-    int store_fd_ = -1;
+    RuleStore store_;
     std::set<int> socks_;
     Shaper sh_;
     NeighTable arp_;
@@ -265,7 +264,6 @@ bool LinuxKernel::start(const char *interfaces, std::string *err)
     int n = libbpf_num_possible_cpus();
     ncpu_ = n > 0 ? n : 1;
     cntbuf_.resize(static_cast<size_t>(ncpu_));
-    store_fd_ = store_.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     default_.num = IPFW_DEFAULT_RULE;
     default_.slot = KOLVD_SLOT_DEFAULT;
     cumulative(KOLVD_SLOT_DEFAULT, &default_.base_p, &default_.base_b);
@@ -371,7 +369,7 @@ int LinuxKernel::fw_request(int name, void *val, socklen_t *len, bool get)
     case IP_FW_DEL:
         return del_request(val, *len);
     case IP_FW_FLUSH: {
-        if (store_.setsockopt(store_fd_, IPPROTO_IP, name, val, *len) < 0)
+        if (store_.set(name, val, *len) < 0)
             return -1;
         for (auto it = rules_.begin(); it != rules_.end();)
             if (it->second.set != IPFW_RESVD_SET)
@@ -398,7 +396,7 @@ int LinuxKernel::fw_request(int name, void *val, socklen_t *len, bool get)
         return pipe_config(p);
     }
     case IP_DUMMYNET_DEL: {
-        if (store_.setsockopt(store_fd_, IPPROTO_IP, name, val, *len) < 0)
+        if (store_.set(name, val, *len) < 0)
             return -1;
         dn_pipe p;
         memcpy(&p, val, sizeof p);
@@ -407,14 +405,14 @@ int LinuxKernel::fw_request(int name, void *val, socklen_t *len, bool get)
     case IP_DUMMYNET_GET:
         return get ? pipe_listing(val, len) : (errno = EINVAL, -1);
     case IP_DUMMYNET_FLUSH:
-        if (store_.setsockopt(store_fd_, IPPROTO_IP, name, val, *len) < 0)
+        if (store_.set(name, val, *len) < 0)
             return -1;
         shaper_flush();
         return 0;
     default:
         // Lookup tables, the shaper's listing, NAT: the store's answers.
-        return get ? store_.getsockopt(store_fd_, IPPROTO_IP, name, val, len)
-                   : store_.setsockopt(store_fd_, IPPROTO_IP, name, val, *len);
+        return get ? store_.get(name, val, len)
+                   : store_.set(name, val, *len);
     }
 }
 
@@ -426,9 +424,9 @@ bool LinuxKernel::shape_of(const ip_fw *f, Rule *r, std::string *why)
     const uint32_t *w = reinterpret_cast<const uint32_t *>(f->cmd);
     bool have_addr = false, have_proto = false;
     r->key = Key{KOLVD_DIR_SRC, 0, 0};
-    for (int pos = 0; pos < f->cmd_len;) {
-        const ipfw_insn *c = reinterpret_cast<const ipfw_insn *>(w + pos);
-        int l = F_LEN(c);
+    for (const InsnStep &s : InsnWalk(f)) {
+        const ipfw_insn *c = s.insn;
+        const int l = s.len, pos = s.pos;
         if (l == 0)
             break;
         const char *name = ipfw_opcode_name(c->opcode);
@@ -437,7 +435,7 @@ bool LinuxKernel::shape_of(const ip_fw *f, Rule *r, std::string *why)
             *why = "negated or or-ed match (" + op + ")";
             return false;
         }
-        if (pos < f->act_ofs) {
+        if (!s.action) {
             switch (c->opcode) {
             case O_NOP:
             case O_IP4:
@@ -512,7 +510,6 @@ bool LinuxKernel::shape_of(const ip_fw *f, Rule *r, std::string *why)
                 return false;
             }
         }
-        pos += l;
     }
     return true;
 }
@@ -648,12 +645,12 @@ uint32_t LinuxKernel::classid_of(const Rule &r, uint32_t *dev)
 int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
 {
     if (!val || *len < sizeof(ip_fw))
-        return store_.getsockopt(store_fd_, IPPROTO_IP, IP_FW_ADD, val, len);
+        return store_.get(IP_FW_ADD, val, len);
     std::vector<uint32_t> words((*len + 3) / 4, 0);
     memcpy(words.data(), val, *len);
     const ip_fw *f = reinterpret_cast<const ip_fw *>(words.data());
     if (RULESIZE(f) != *len || f->cmd_len == 0 || f->act_ofs >= f->cmd_len)
-        return store_.getsockopt(store_fd_, IPPROTO_IP, IP_FW_ADD, val, len);  // its errno
+        return store_.get(IP_FW_ADD, val, len);  // its errno
     Rule r;
     std::string why;
     std::string what = "rule " + std::to_string(f->rulenum);
@@ -672,7 +669,7 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
     // The store decides (number, set, errors) and gives the number.
     std::vector<uint32_t> copy = words;
     socklen_t l = *len;
-    if (store_.getsockopt(store_fd_, IPPROTO_IP, IP_FW_ADD, copy.data(), &l) < 0)
+    if (store_.get(IP_FW_ADD, copy.data(), &l) < 0)
         return -1;
     const ip_fw *added = reinterpret_cast<const ip_fw *>(copy.data());
     if (get)
@@ -712,7 +709,7 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
              i != rules_.end() && i->second.num == r.num; ++i)
             same += i->second.set == r.set;
         if (same == 1) {
-            store_.setsockopt(store_fd_, IPPROTO_IP, IP_FW_DEL, &word, sizeof word);
+            store_.set(IP_FW_DEL, &word, sizeof word);
             remove_rule(it);
             dirty_.clear();
             return refuse(what,
@@ -748,7 +745,7 @@ void LinuxKernel::remove_rule(std::map<uint64_t, Rule>::iterator it)
 
 int LinuxKernel::del_request(const void *val, socklen_t len)
 {
-    if (store_.setsockopt(store_fd_, IPPROTO_IP, IP_FW_DEL, val, len) < 0)
+    if (store_.set(IP_FW_DEL, val, len) < 0)
         return -1;
     auto each = [&](auto pred, auto fn) {
         for (auto it = rules_.begin(); it != rules_.end();) {
@@ -843,7 +840,7 @@ void LinuxKernel::zero_rule(Rule &r)
 int LinuxKernel::zero_request(const void *val, socklen_t len, bool resetlog)
 {
     int name = resetlog ? IP_FW_RESETLOG : IP_FW_ZERO;
-    if (store_.setsockopt(store_fd_, IPPROTO_IP, name, val, len) < 0)
+    if (store_.set(name, val, len) < 0)
         return -1;
     if (resetlog)
         return 0;
@@ -878,7 +875,7 @@ int LinuxKernel::take_request(void *val, socklen_t *len)
     memcpy(&t, val, sizeof t);
     ipfw_counters_take st = t;
     socklen_t l = sizeof st;
-    if (store_.getsockopt(store_fd_, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &st, &l) < 0)
+    if (store_.get(IP_FW_COUNTERS_TAKE, &st, &l) < 0)
         return -1;
     t.rules = 0;
     t.pcnt = 0;
@@ -926,7 +923,7 @@ int LinuxKernel::take_request(void *val, socklen_t *len)
 
 int LinuxKernel::get_request(void *val, socklen_t *len)
 {
-    if (store_.getsockopt(store_fd_, IPPROTO_IP, IP_FW_GET, val, len) < 0)
+    if (store_.get(IP_FW_GET, val, len) < 0)
         return -1;
     // The store's records in its order, ours alike: put the derived counters
     // into every record delivered whole.
@@ -1122,7 +1119,7 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
                 return refuse(what, why);
         }
     }
-    if (store_.setsockopt(store_fd_, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0)
+    if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0)
         return -1;
     if (p.pipe_nr > 0) {
         auto [it, created] = pipes_.try_emplace(p.pipe_nr);
@@ -1230,7 +1227,7 @@ int LinuxKernel::pipe_delete(int nr)
 
 int LinuxKernel::pipe_listing(void *val, socklen_t *len)
 {
-    if (store_.getsockopt(store_fd_, IPPROTO_IP, IP_DUMMYNET_GET, val, len) < 0)
+    if (store_.get(IP_DUMMYNET_GET, val, len) < 0)
         return -1;
     if (!val)
         return 0;
@@ -1298,6 +1295,7 @@ int LinuxKernel::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, con
                           "a packet is shaped once, by the first pipe or queue it meets");
         }
     }
+    std::lock_guard<std::mutex> g(mu_);
     return store_.sysctlbyname(name, oldp, oldlenp, newp, newlen);
 }
 

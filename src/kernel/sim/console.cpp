@@ -111,9 +111,9 @@ std::string raw_rule(const ip_fw *f)
 {
     std::string out = "raw act_ofs " + std::to_string(f->act_ofs) + ":";
     const uint32_t *w = reinterpret_cast<const uint32_t *>(f->cmd);
-    for (int pos = 0; pos < f->cmd_len;) {
-        const ipfw_insn *c = reinterpret_cast<const ipfw_insn *>(w + pos);
-        int l = F_LEN(c);
+    for (const InsnStep &s : InsnWalk(f)) {
+        const ipfw_insn *c = s.insn;
+        const int l = s.len, pos = s.pos;
         const char *name = ipfw_opcode_name(c->opcode);
         char buf[64];
         snprintf(buf, sizeof buf, " %s%s%s/%d arg1 %u", (c->len & F_NOT) ? "!" : "",
@@ -123,8 +123,7 @@ std::string raw_rule(const ip_fw *f)
             snprintf(buf, sizeof buf, " 0x%08x", w[pos + i]);
             out += buf;
         }
-        out += pos + (l ? l : 1) < f->cmd_len ? "," : "";
-        pos += l ? l : 1;
+        out += pos + l < f->cmd_len ? "," : "";
     }
     return out;
 }

@@ -156,44 +156,7 @@ std::string sim_mac_text(const uint8_t mac[6])
 
 void SimKernel::State::reset_locked()
 {
-    rules.clear();
-    dyn.clear();
-    set_disable = 0;
-    {
-        // The default rule: 65535, set 31, deny.
-        SimRule r;
-        r.id = next_rule_id++;
-        r.words.assign(sizeof(ip_fw) / 4, 0);
-        ip_fw *f = r.rec();
-        f->rulenum = IPFW_DEFAULT_RULE;
-        f->set = IPFW_RESVD_SET;
-        f->cmd_len = 1;
-        f->act_ofs = 0;
-        f->cmd[0].opcode = O_DENY;
-        f->cmd[0].len = 1;
-        rules.push_back(std::move(r));
-    }
-    pipes.clear();
-    queues.clear();
-    tables.clear();
-    vars = {
-        {"kern.clockrate", {SimVar::CLOCKINFO, 1000, false}},
-        {"net.inet.ip.dummynet.pipe_slot_limit", {SimVar::LONG, 100, true}},
-        {"net.inet.ip.dummynet.pipe_byte_limit", {SimVar::LONG, 1048576, true}},
-        {"net.inet.ip.dummynet.red_lookup_depth", {SimVar::INT, 256, true}},
-        {"net.inet.ip.dummynet.red_avg_pkt_size", {SimVar::INT, 512, true}},
-        {"net.inet.ip.dummynet.red_max_pkt_size", {SimVar::INT, 1500, true}},
-        {"net.inet.ip.dummynet.hash_size", {SimVar::INT, 64, true}},
-        {"net.inet.ip.fw.enable", {SimVar::INT, 1, true}},
-        {"net.inet.ip.fw.one_pass", {SimVar::INT, 1, true}},
-        {"net.inet.ip.fw.debug", {SimVar::INT, 0, true}},
-        {"net.inet.ip.fw.verbose", {SimVar::INT, 0, true}},
-        {"net.inet.ip.fw.verbose_limit", {SimVar::INT, 0, true}},
-        {"net.inet.ip.fw.dyn_keepalive", {SimVar::INT, 1, true}},
-        {"net.inet.ip.fw.autoinc_step", {SimVar::INT, 100, true}},
-        {"net.inet.ip.fw.tables_max", {SimVar::UINT32, 128, false}},
-        {"net.fibs", {SimVar::INT, 1, false}},
-    };
+    store.reset();
     arp.clear();
     route_log.clear();
     route_pending.clear();
@@ -212,12 +175,6 @@ bool SimKernel::State::faulted(const std::string &key)
         faults.erase(it);
     errno = err;
     return true;
-}
-
-long SimKernel::State::var(const char *name) const
-{
-    auto it = vars.find(name);
-    return it == vars.end() ? 0 : it->second.value;
 }
 
 time_t SimKernel::State::now_locked()
@@ -297,7 +254,7 @@ int SimKernel::getsockopt(int s, int level, int name, void *val, socklen_t *len)
         errno = EFAULT;
         return -1;
     }
-    return st_->fw_ctl(name, val, len, true);
+    return st_->store.get(name, val, len);
 }
 
 int SimKernel::setsockopt(int s, int level, int name, const void *val, socklen_t len)
@@ -305,8 +262,7 @@ int SimKernel::setsockopt(int s, int level, int name, const void *val, socklen_t
     std::lock_guard<std::mutex> g(st_->mu);
     if (option_checks(st_, s, level, name) != 0)
         return -1;
-    socklen_t l = len;
-    return st_->fw_ctl(name, const_cast<void *>(val), &l, false);
+    return st_->store.set(name, val, len);
 }
 
 // ---------------------------------------------------------------------------
@@ -318,71 +274,7 @@ int SimKernel::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const
     std::lock_guard<std::mutex> g(st_->mu);
     if (st_->faulted("sysctl") || st_->faulted(name))
         return -1;
-    auto it = st_->vars.find(name);
-    if (it == st_->vars.end()) {
-        errno = ENOENT;
-        return -1;
-    }
-    SimVar &v = it->second;
-    size_t size = v.kind == SimVar::INT      ? sizeof(int)
-                  : v.kind == SimVar::LONG   ? sizeof(long)
-                  : v.kind == SimVar::UINT32 ? sizeof(uint32_t)
-                                             : sizeof(clockinfo);
-    if (oldlenp) {
-        if (oldp) {
-            if (*oldlenp < size) {
-                errno = ENOMEM;
-                return -1;
-            }
-            switch (v.kind) {
-            case SimVar::INT: {
-                int x = static_cast<int>(v.value);
-                memcpy(oldp, &x, size);
-                break;
-            }
-            case SimVar::LONG:
-                memcpy(oldp, &v.value, size);
-                break;
-            case SimVar::UINT32: {
-                uint32_t x = static_cast<uint32_t>(v.value);
-                memcpy(oldp, &x, size);
-                break;
-            }
-            case SimVar::CLOCKINFO: {
-                clockinfo ci{};
-                ci.hz = static_cast<int>(v.value);
-                ci.tick = 1000000 / ci.hz;
-                ci.stathz = 128;
-                ci.profhz = 1024;
-                memcpy(oldp, &ci, size);
-                break;
-            }
-            }
-        }
-        *oldlenp = size;
-    }
-    if (newp) {
-        if (!v.writable) {
-            errno = EPERM;
-            return -1;
-        }
-        if (newlen != size) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (v.kind == SimVar::INT) {
-            int x;
-            memcpy(&x, newp, sizeof x);
-            v.value = x;
-        } else if (v.kind == SimVar::LONG) {
-            memcpy(&v.value, newp, sizeof(long));
-        } else if (v.kind == SimVar::UINT32) {
-            uint32_t x;
-            memcpy(&x, newp, sizeof x);
-            v.value = x;
-        }
-    }
-    return 0;
+    return st_->store.sysctlbyname(name, oldp, oldlenp, newp, newlen);
 }
 
 int SimKernel::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *oldlenp,
@@ -635,7 +527,7 @@ bool SimKernel::fail(const std::string &what, int err, int count)
     for (const char *n : other_fault_names)
         known = known || what == n;
     std::lock_guard<std::mutex> g(st_->mu);
-    known = known || st_->vars.count(what);
+    known = known || st_->store.has_var(what);
     if (!known || count == 0)
         return false;
     st_->faults[key] = SimFault{err, count};
@@ -651,10 +543,9 @@ void SimKernel::fail_clear()
 bool SimKernel::sysctl_value(const std::string &name, long *value) const
 {
     std::lock_guard<std::mutex> g(st_->mu);
-    auto it = st_->vars.find(name);
-    if (it == st_->vars.end())
+    if (!st_->store.has_var(name))
         return false;
-    *value = it->second.value;
+    *value = st_->store.var(name.c_str());
     return true;
 }
 

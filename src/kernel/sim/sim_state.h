@@ -13,38 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/rule_store.h"
 #include "kernel/sim/sim.h"
-
-struct SimRule {
-    uint64_t id;                  // identity for the dynamic rules it made
-    std::vector<uint32_t> words;  // struct ip_fw and its instructions
-
-    ip_fw *rec() { return reinterpret_cast<ip_fw *>(words.data()); }
-    const ip_fw *rec() const { return reinterpret_cast<const ip_fw *>(words.data()); }
-};
-
-struct SimDynRule {
-    uint64_t rule_id;
-    ipfw_dyn_rule d;
-};
-
-struct SimPipe {
-    dn_pipe cfg;
-    uint64_t pkts = 0;
-    uint64_t bytes = 0;
-};
-
-struct SimQueue {
-    dn_flow_set cfg;
-    uint64_t pkts = 0;
-    uint64_t bytes = 0;
-};
-
-struct SimVar {
-    enum Kind { INT, LONG, UINT32, CLOCKINFO } kind;
-    long value;
-    bool writable;
-};
 
 struct SimFault {
     int err;
@@ -63,23 +33,8 @@ struct SimIface {
 struct SimKernel::State {
     std::mutex mu;
 
-    // firewall
-    // Ascending number, the default rule last: lookups by number are binary
-    // searches (fw.cpp), so every change must keep this order.
-    std::vector<SimRule> rules;
-    uint64_t next_rule_id = 1;
-    uint32_t set_disable = 0;
-    std::vector<SimDynRule> dyn;
-
-    // shaper
-    std::map<int, SimPipe> pipes;
-    std::map<int, SimQueue> queues;
-
-    // lookup tables: table -> (host-order address, width) -> value
-    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables;
-
-    // sysctl
-    std::map<std::string, SimVar> vars;
+    // firewall, shaper, lookup tables, sysctl variables
+    RuleStore store;
 
     // ARP and routing
     std::vector<SimKernel::ArpEntry> arp;
@@ -109,11 +64,10 @@ struct SimKernel::State {
     void reset_locked();
     // True (errno set) when a fault is armed for key; consumes one count.
     bool faulted(const std::string &key);
-    long var(const char *name) const;
+    long var(const char *name) const { return store.var(name); }
     time_t now_locked();
 
     // firewall (fw.cpp)
-    int fw_ctl(int name, void *val, socklen_t *len, bool get);
     int evaluate(const SimKernel::Packet &p);
 
     // routing (route.cpp)

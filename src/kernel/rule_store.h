@@ -1,0 +1,165 @@
+// The rule store: what a kernel firewall and shaper hold, as records. The
+// static rules (indexed by number), the dynamic rules, the disabled sets,
+// the shaper's pipes and queues, the lookup tables and the sysctl variables;
+// it answers the socket options at level IPPROTO_IP and sysctl by name as
+// the kernel would, with the kernel's checks and errors.
+//
+// Both kernels keep one: the simulated kernel evaluates packets over it, the
+// linux kernel carries every change it accepts into the classifier and the
+// shaper. The store takes no lock: its owner serialises every call.
+//
+// Every rule is checked whole before it is stored (rule_store_check), so
+// whatever reads a stored rule may read every instruction to its length.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+
+#include "kernel/records.h"
+
+// 0 when the rule record of len bytes may be stored, else an errno value
+// (EINVAL): its size agrees with its cmd_len, its number and set are
+// allowed, every instruction has a known opcode and the length that its
+// record type and its arguments need, the action part holds the action last
+// with only log, altq and tag before it. The record must be 4-byte aligned.
+int rule_store_check(const ip_fw *rule, size_t len);
+
+// ---------------------------------------------------------------------------
+
+class RuleStore {
+public:
+    // A static rule: its record, and its place in the kernel's order.
+    class Rule {
+    public:
+        uint64_t id;                  // identity for the dynamic rules it made
+        std::vector<uint32_t> words;  // struct ip_fw and its instructions
+
+        ip_fw *rec() { return reinterpret_cast<ip_fw *>(words.data()); }
+        const ip_fw *rec() const { return reinterpret_cast<const ip_fw *>(words.data()); }
+        uint16_t num() const { return rec()->rulenum; }
+        // The next rule in kernel order; nullptr after the default rule.
+        Rule *next() const { return next_; }
+
+    private:
+        friend class RuleStore;
+        Rule *prev_ = nullptr;
+        Rule *next_ = nullptr;
+    };
+
+    struct DynRule {
+        uint64_t rule_id;
+        ipfw_dyn_rule d;
+    };
+
+    struct Pipe {
+        dn_pipe cfg;
+        uint64_t pkts = 0;
+        uint64_t bytes = 0;
+    };
+
+    struct Queue {
+        dn_flow_set cfg;
+        uint64_t pkts = 0;
+        uint64_t bytes = 0;
+    };
+
+    // A freshly booted kernel: only the default rule (65535, set 31, deny),
+    // nothing else, the variables at their defaults.
+    RuleStore();
+    ~RuleStore();
+    RuleStore(const RuleStore &) = delete;
+    RuleStore &operator=(const RuleStore &) = delete;
+
+    // Back to a freshly booted kernel; rule identities keep counting.
+    void reset();
+
+    // A socket option at level IPPROTO_IP (IP_FW_*, IP_DUMMYNET_*), read
+    // (*len: room on entry, delivered on return) or written. 0, or -1 with
+    // errno; an option that no kernel knows fails with ENOPROTOOPT.
+    int get(int name, void *val, socklen_t *len);
+    int set(int name, const void *val, socklen_t len);
+
+    // sysctl by name, as the platform call.
+    int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
+                     size_t newlen);
+    // The value of a variable, 0 when there is none; whether there is one.
+    long var(const char *name) const;
+    bool has_var(const std::string &name) const;
+
+    // The static rules in kernel order: ascending number, same-number rules
+    // in arrival order, the default rule last.
+    Rule *first_rule() { return head_; }
+    const Rule *first_rule() const { return head_; }
+    // The first rule numbered num, nullptr when there is none; the others
+    // of that number follow it.
+    Rule *numbered(unsigned num) { return num < 65536 ? by_num_[num] : nullptr; }
+    size_t rule_count() const { return count_; }
+    uint32_t disabled_sets() const { return set_disable_; }
+
+    // The rest of what the kernel holds, for the owner's packet evaluator
+    // and listings (which count into them).
+    std::vector<DynRule> dyn;
+    std::map<int, Pipe> pipes;
+    std::map<int, Queue> queues;
+    // table -> (host-order address, width) -> value
+    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables;
+
+    // A table's entries in their request form (address in network order).
+    std::vector<ipfw_table_entry> table(uint16_t tbl) const;
+    // The value of the longest prefix of table tbl that holds the host-order
+    // address; false when none does.
+    bool table_lookup(uint16_t tbl, uint32_t addr_host, uint32_t *value) const;
+
+private:
+    struct Var {
+        enum Kind { INT, LONG, UINT32, CLOCKINFO } kind;
+        long value;
+        bool writable;
+    };
+    int request(int name, void *val, socklen_t *len, bool get);
+
+    // rules
+    int fw_add(void *val, socklen_t *len, bool get);
+    int fw_del(const void *val, socklen_t len);
+    int fw_zero(const void *val, socklen_t len, bool resetlog);
+    int fw_take(void *val, socklen_t *len);
+    int fw_get(void *val, socklen_t *len);
+    void insert(Rule *r);
+    void unlink(Rule *r);
+    // Drops the rules that which selects (never the default rule) with their
+    // dynamic rules: those numbered num, or all with num negative. Returns
+    // how many went.
+    template <class Pred>
+    int drop(long num, Pred which);
+
+    // shaper
+    int check_qsize(dn_flow_set *fs) const;
+    int dn_config(const void *val, socklen_t len);
+    int dn_del(const void *val, socklen_t len);
+    int dn_get(void *val, socklen_t *len);
+
+    // lookup tables
+    int table_ctl(int name, void *val, socklen_t *len);
+
+    // Numbers that have rules: one bit each, and one bit per word of them,
+    // so that the neighbours of a number are found in a few steps.
+    bool used(unsigned num) const { return (bits_[num >> 6] >> (num & 63)) & 1; }
+    void mark(unsigned num, bool on);
+    // The lowest used number at or above num (65536: none), the highest used
+    // number below num (-1: none).
+    long used_from(unsigned num) const;
+    long used_below(unsigned num) const;
+
+    Rule *head_ = nullptr;
+    std::vector<Rule *> by_num_;  // 65536 entries
+    uint64_t bits_[1024] = {};
+    uint64_t summary_[16] = {};
+    size_t count_ = 0;
+    uint64_t next_rule_id_ = 1;
+    uint32_t set_disable_ = 0;
+    std::map<std::string, Var> vars_;
+};
