@@ -1,5 +1,5 @@
 // TLS control connections: the set-up and handshake on an accepted
-// descriptor, the request reader (one TLS read is one request), the writer
+// descriptor, the reads that feed the connection's line reader, the writer
 // and the tear-down.
 //
 // Every connection gets a context of its own, loaded afresh from the
@@ -8,6 +8,7 @@
 // library itself, which is initialised once for the process.
 #include "crypto.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,6 @@
 #include "fw_abi.h"
 #include "lock.h"
 #include "misc.h"
-#include "server.h"
 
 namespace {
 
@@ -138,28 +138,23 @@ void secure_init(SSL **ssl, SSL_CTX **ctx, int sock)
     fw_abi::verbose_log(LOG_T_DEBUG, "Secure subsystem loaded.");
 }
 
-int secure_sock_gets(SSL *ssl, char *str)
+int secure_sock_read(SSL *ssl, char *buf, size_t len)
 {
     // A connection whose handshake failed reads nothing (and never retries
     // the handshake through the read).
-    if (ssl == nullptr || !SSL_is_init_finished(ssl))
+    if (ssl == nullptr || !SSL_is_init_finished(ssl) || len == 0)
         return 0;
-    char buf[REQUEST_LINE_SIZE];
-    memset(buf, 0, sizeof buf);
-    int n;
+    int want = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
     for (;;) {
         ERR_clear_error();
-        n = SSL_read(ssl, buf, REQUEST_LINE_SIZE - 1);
+        int n = SSL_read(ssl, buf, want);
         if (n > 0)
-            break;
+            return n;
         if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
             ERR_clear_error();
             return 0;
         }
     }
-    memcpy(str, buf, static_cast<size_t>(n));
-    str[n - 1] = '\0'; // the request's terminating newline
-    return n;
 }
 
 int secure_sock_puts(SSL *ssl, const char *str)

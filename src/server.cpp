@@ -80,22 +80,43 @@ int sock_write(int sockfd, const char *buf, size_t count)
 
 int sock_puts(int sockfd, const char *str) { return sock_write(sockfd, str, strlen(str)); }
 
-int sock_gets(int sockfd, char *str, size_t count)
+// One receive into the reader's empty buffer; false when the connection
+// ended or failed.
+static bool reader_fill(LineReader *r)
+{
+    r->start = r->end = 0;
+    ssize_t n;
+    if (r->ssl != nullptr) {
+        n = secure_sock_read(r->ssl, r->buf, sizeof r->buf);
+    } else {
+        do
+            n = recv(r->fd, r->buf, sizeof r->buf, 0);
+        while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0)
+        return false;
+    r->end = static_cast<size_t>(n);
+    return true;
+}
+
+int sock_gets(LineReader *r, char *str, size_t count)
 {
     size_t stored = 0;
     for (;;) {
-        char c;
-        ssize_t n = recv(sockfd, &c, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (r->start == r->end && !reader_fill(r))
             return -1;
-        if (c == '\n')
+        const char *p = r->buf + r->start;
+        const char *avail_end = r->buf + r->end;
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(avail_end - p)));
+        const char *stop = nl != nullptr ? nl : avail_end;
+        for (; p < stop; p++)
+            if (*p != '\r' && stored < count)
+                str[stored++] = *p;
+        r->start = static_cast<size_t>(stop - r->buf);
+        if (nl != nullptr) {
+            r->start++;
             break;
-        if (c == '\r')
-            continue;
-        if (stored < count)
-            str[stored++] = c;
+        }
     }
     str[stored] = '\0';
     return static_cast<int>(stored);
@@ -123,15 +144,16 @@ void *process_session(void *connection)
     if (secure)
         secure_init(&ssl, &ctx, sess);
 
+    // Plain and TLS connections read lines alike: the reader takes its
+    // bytes from the TLS stream when there is one.
+    LineReader reader(sess, ssl);
     char line[REQUEST_LINE_SIZE];
     for (;;) {
         memset(line, 0, sizeof line);
-        if (secure) {
-            if (ssl == nullptr || secure_sock_gets(ssl, line) == 0)
-                break;
-        } else if (sock_gets(sess, line, REQUEST_LINE_SIZE - 1) == -1) {
+        if (secure && ssl == nullptr)
             break;
-        }
+        if (sock_gets(&reader, line, REQUEST_LINE_SIZE - 1) == -1)
+            break;
         if (process_command(line, sess, ssl) == 1)
             break;
     }

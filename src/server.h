@@ -12,7 +12,24 @@ int create_server_socket(fd_set *ap_fd_set);
 void setnonblocking(int sock);
 int sock_write(int sockfd, const char *buf, size_t count);
 int sock_puts(int sockfd, const char *str);
-int sock_gets(int sockfd, char *str, size_t count);
+
+// A connection's reader: one receive (one TLS read under TLS) fills its
+// buffer, and sock_gets hands the lines out of it one at a time.
+struct LineReader {
+    LineReader(int fd_, SSL *ssl_) : fd(fd_), ssl(ssl_) {}
+    int fd;
+    SSL *ssl;          // nullptr on a plain connection
+    size_t start = 0;  // the bytes not yet handed out: buf[start, end)
+    size_t end = 0;
+    char buf[16384];
+};
+
+// Reads one line: a newline ends it, carriage returns are dropped wherever
+// they are, and characters past count are read and dropped up to the
+// newline. Returns the number of characters stored (the text is
+// terminated), or -1 when the connection ended or failed before a newline
+// (a partial line is dropped).
+int sock_gets(LineReader *reader, char *str, size_t count);
 void *process_session(void *connection);
 
 // The connection's writer: secure_sock_puts under TLS, sock_puts otherwise.

@@ -217,6 +217,8 @@ class Reload(DaemonTest):
 
     def test_busy_port_at_start_ends_with_1(self):
         blocker = socket.socket()
+        # a connection an earlier test closed may still wait on the port
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("0.0.0.0", 9876))
         blocker.listen(1)
         try:

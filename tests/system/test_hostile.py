@@ -14,7 +14,7 @@ import ssl
 import subprocess
 import tempfile
 
-from harness import DaemonTest, main, wait_for
+from harness import Client, DaemonTest, main, wait_for
 
 UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
 OK = "+OK\n#END#\n"
@@ -352,6 +352,46 @@ def drain(s, timeout=30):
         if not chunk:
             return data
         data += chunk
+
+
+class TlsLineClient(Client):
+    """harness.Client over TLS: each send is one TLS write."""
+
+    def __init__(self, port, timeout=60):
+        self.sock = tls_client(port, timeout)
+        self.buf = b""
+
+
+class HostileLinesOverTls(DaemonTest):
+    """The catalogue again under TLS: a TLS connection makes the same
+    requests of the same bytes as a plain one."""
+
+    def test_catalogue(self):
+        d = self.daemon(conf=['kolvd_secure = "yes"'], start=False)
+        certs = tempfile.mkdtemp(prefix="kolvd-hostile-")
+        self.addCleanup(shutil.rmtree, certs, True)
+        make_certificate(certs)
+        for name in ("kolvd.crt", "kolvd.key"):
+            shutil.copy(os.path.join(certs, name), d.path("flash/" + name))
+        d.start()
+        for name, data, answers in HostileLines.CASES:
+            with self.subTest(name):
+                with TlsLineClient(d.port) as c:
+                    c.send(data + b"ping\n")
+                    got = [c.read_answer() for _ in answers]
+                    self.assertEqual(got, answers)
+                    self.assertEqual(c.read_answer(), PONG)
+        # a line cut over writes, and a last line without its newline, which
+        # is not run when the peer goes
+        with TlsLineClient(d.port) as c:
+            for piece in (b"pi", b"ng\r", b"\nsh", b" ver\n"):
+                c.send(piece)
+            self.assertEqual(c.read_answer(), PONG)
+            self.assertTrue(c.read_answer().startswith("+OK\n0.3.1"))
+            c.send(add_line(cid="40", ip="10.0.0.40"))
+        with TlsLineClient(d.port) as c:
+            self.assertEqual(c.request("show"), EMPTY)
+        self.assertTrue(d.alive())
 
 
 class WrongProtocol(DaemonTest):

@@ -178,26 +178,40 @@ class TlsTest(DaemonTest):
 
 
 class Requests(TlsTest):
-    def test_one_write_is_one_request(self):
+    def test_lines_as_on_a_plain_connection(self):
+        # A TLS connection reads lines as a plain one does, however the TLS
+        # writes (records) cut them.
         d = self.tls_daemon()
         cases = [
-            (b"ping\n", [PONG]),
-            (b"ping", [ERR_UNKNOWN]),                # "pin"
-            (b"ping\r\n", [ERR_UNKNOWN]),            # "ping\r"
-            (b"ping\nquit\n", [ERR_UNKNOWN]),        # one request with a newline inside
-            (b"\n", [ERR_UNKNOWN]),                  # the empty request
-            (b"sh ver\n", [VERSION]),
-            # 254 bytes are read, less the last; the rest is the next request
-            (b"a" * 254 + b"ping\n", [ERR_UNKNOWN, PONG]),
-            (b"x" * 250 + b"sh ver\n", [ERR_UNKNOWN, ERR_UNKNOWN]),
+            ([b"ping\n"], [PONG]),
+            ([b"pi", b"ng", b"\n"], [PONG]),                # a line over three records
+            ([b"ping\r\n"], [PONG]),                        # carriage returns are dropped
+            ([b"ping\nsh ver\nquit-not\n"], [PONG, VERSION, ERR_UNKNOWN]),  # in order
+            ([b"\n"], [ERR_UNKNOWN]),                        # the empty request
+            # 254 characters are kept, the rest up to the newline dropped
+            ([b"ping" + b"x" * 296 + b"\nping\n"], [ERR_UNKNOWN, PONG]),
+            ([b"x" * 254 + b"ping\n", b"sh ver\n"], [ERR_UNKNOWN, VERSION]),
         ]
         with TlsClient(d.port) as c:
-            for data, answers in cases:
-                c.send(data)
+            for pieces, answers in cases:
+                for piece in pieces:
+                    c.send(piece)
                 got = [c.read_answer() for _ in answers]
-                self.assertEqual(got, answers, data)
+                self.assertEqual(got, answers, pieces)
             self.assertEqual(c.request("quit"), "+OK\nGood bye\n#END#\n")
             self.assertTrue(c.closed_by_peer())
+        # a request without its newline waits for it, and is not run when
+        # the peer goes without sending it
+        with TlsClient(d.port) as c:
+            c.send(b"ping")
+            c.sock.settimeout(0.3)
+            with self.assertRaises((TimeoutError, ssl.SSLError, OSError)):
+                c.sock.recv(1)
+            c.sock.settimeout(30)
+            c.send(b"\nadd 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0")
+            self.assertEqual(c.read_answer(), PONG)
+        with TlsClient(d.port) as c:
+            self.assertEqual(c.request("show"), "+OK\n#END#\n")
         self.assertTrue(d.alive())
 
     def test_plain_client_and_old_protocol_refused(self):

@@ -1,6 +1,8 @@
-// The TLS reader, writer and tear-down on a socket pair, with a key and
-// certificate made in memory (secure_init itself reads fixed paths and is
-// exercised by the system tests).
+// The TLS reads under the connection's line reader, the writer and the
+// tear-down on a socket pair, with a key and certificate made in memory
+// (secure_init itself reads fixed paths and is exercised by the system
+// tests).
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "crypto.h"
+#include "framing_cases.h"
+#include "server.h"
 
 namespace kolvd_test_crypto {
 
@@ -106,31 +110,42 @@ struct TlsPair {
     }
 };
 
-TEST(SecureSockGets, OneReadIsOneRequestWithoutItsLastByte)
+// The lines the connection reader makes of the chunks sent over TLS, one
+// TLS write each, then the peer's close notification.
+kolvd_test_framing::Lines read_tls_lines(const std::vector<std::string> &chunks)
 {
     TlsPair p;
-    ASSERT_TRUE(p.handshake_ok);
-    struct Case {
-        std::string sent;
-        std::vector<std::pair<int, std::string>> requests; // result, text
-    };
-    const Case cases[] = {
-        {"ping\n", {{5, "ping"}}},
-        {"ping", {{4, "pin"}}},
-        {"ping\r\n", {{6, "ping\r"}}},
-        {"ping\nquit\n", {{10, "ping\nquit"}}},
-        {"\n", {{1, ""}}},
-        {std::string(300, 'a') + "\n", {{254, std::string(253, 'a')}, {47, std::string(46, 'a')}}},
-    };
-    for (const Case &c : cases) {
-        p.client_write(c.sent);
-        for (const auto &[result, text] : c.requests) {
-            char line[255];
-            memset(line, 0, sizeof line);
-            EXPECT_EQ(secure_sock_gets(p.server, line), result) << c.sent;
-            EXPECT_EQ(std::string(line), text) << c.sent;
+    EXPECT_TRUE(p.handshake_ok);
+    std::thread peer([&] {
+        for (const std::string &c : chunks) {
+            if (!c.empty())
+                p.client_write(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        SSL_shutdown(p.client);
+    });
+    kolvd_test_framing::Lines out;
+    LineReader reader(p.sfd, p.server);
+    for (;;) {
+        char line[REQUEST_LINE_SIZE];
+        memset(line, 0, sizeof line);
+        int r = sock_gets(&reader, line, REQUEST_LINE_SIZE - 1);
+        out.emplace_back(r, r < 0 ? std::string() : std::string(line));
+        if (r < 0)
+            break;
     }
+    peer.join();
+    return out;
+}
+
+// A TLS connection reads lines exactly as a plain one does, whatever way
+// the records cut them.
+TEST(SecureSockGets, LinesAsOnAPlainConnection)
+{
+    for (const kolvd_test_framing::FramingCase &c : kolvd_test_framing::framing_cases())
+        EXPECT_EQ(read_tls_lines(c.chunks), c.lines) << c.name;
+    kolvd_test_framing::FramingCase many = kolvd_test_framing::pipelined_case();
+    EXPECT_EQ(read_tls_lines(many.chunks), many.lines);
 }
 
 TEST(SecureSockGets, PeerCloseAndFailedHandshakeReadNothing)
@@ -138,20 +153,20 @@ TEST(SecureSockGets, PeerCloseAndFailedHandshakeReadNothing)
     TlsPair closed;
     ASSERT_TRUE(closed.handshake_ok);
     SSL_shutdown(closed.client);
-    char line[255] = {};
-    EXPECT_EQ(secure_sock_gets(closed.server, line), 0);
+    char buf[255] = {};
+    EXPECT_EQ(secure_sock_read(closed.server, buf, sizeof buf), 0);
 
     TlsPair gone;
     ASSERT_TRUE(gone.handshake_ok);
     close(gone.cfd);
     gone.cfd = -1;
-    EXPECT_EQ(secure_sock_gets(gone.server, line), 0);
+    EXPECT_EQ(secure_sock_read(gone.server, buf, sizeof buf), 0);
 
     // plain text where the handshake should be: nothing is read, and the
     // read returns at once instead of trying the handshake again
     TlsPair plain("ping\n");
     EXPECT_FALSE(plain.handshake_ok);
-    EXPECT_EQ(secure_sock_gets(plain.server, line), 0);
+    EXPECT_EQ(secure_sock_read(plain.server, buf, sizeof buf), 0);
 }
 
 TEST(SecureSockPuts, WritesTextAndReportsGonePeer)
