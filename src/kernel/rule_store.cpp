@@ -103,6 +103,20 @@ void insn_size(int op, int *min, bool *exact)
     }
 }
 
+// The words that an instruction's own arguments say it has, beyond what its
+// record type needs: an address set's bitmap has a bit for each of its arg1
+// hosts.
+int insn_needs(const ipfw_insn *c)
+{
+    switch (c->opcode) {
+    case O_IP_SRC_SET:
+    case O_IP_DST_SET:
+        return 2 + (c->arg1 + 31) / 32;
+    default:
+        return 1;
+    }
+}
+
 bool rule_selected(const ip_fw *f, uint32_t word)
 {
     if ((word & 0xffff) != f->rulenum)
@@ -163,7 +177,7 @@ int rule_store_check(const ip_fw *f, size_t len)
         int min;
         bool exact;
         insn_size(c->opcode, &min, &exact);
-        if (s.len < min || (exact && s.len != min))
+        if (s.len < min || (exact && s.len != min) || s.len < insn_needs(c))
             return EINVAL;
         bool action = ipfw_opcode_is_action(c->opcode);
         if (!s.action) {

@@ -371,6 +371,59 @@ TEST(LinuxKernel, DaemonLinesBecomeClassesAndRefusedRulesLeaveNothing)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A record sent straight to the provider whose mask instruction claims more
+// words than the rule has: refused as the store refuses it, before the
+// classifier's translation reads a word of it.
+void crafted_record()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        _exit(skip_status);
+    if (system("ip link add ut0 type veth peer name ut1 >/dev/null 2>&1 && "
+               "ip link set ut0 up && ip link set ut1 up") != 0)
+        _exit(skip_status);
+    std::string err;
+    KernelProvider *k = linux_kernel_start("ut0", &err);
+    if (!k)
+        _exit(err.find("ifb") != std::string::npos || err.find("bpf") != std::string::npos
+                  ? skip_status
+                  : 1);
+    int s = k->socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    // cmd_len 2: a mask instruction of length 3 at word 0, the action at 1.
+    const size_t words = sizeof(ip_fw) / 4 + 1;
+    std::vector<uint32_t> rec(words, 0);
+    ip_fw *f = reinterpret_cast<ip_fw *>(rec.data());
+    f->rulenum = 100;
+    f->cmd_len = 2;
+    f->act_ofs = 1;
+    f->cmd[0] = ipfw_insn{O_IP_SRC_MASK, 3, 0};
+    ipfw_insn act{O_ACCEPT, 1, 0};
+    memcpy(&rec[words - 1], &act, sizeof act);
+    // Heap copy of exactly the record's size, so that a read past it shows.
+    std::vector<uint32_t> exact(rec);
+    socklen_t len = static_cast<socklen_t>(RULESIZE(f));
+    errno = 0;
+    CHECK(k->getsockopt(s, IPPROTO_IP, IP_FW_ADD, exact.data(), &len) == -1 && errno == EINVAL);
+    int def = -1;
+    CHECK((listed(k, s, &def) == std::vector<int>{65535}));
+    _exit(0);
+}
+
+TEST(LinuxKernel, CraftedRecordIsRefusedBeforeItIsRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        crafted_record();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == skip_status)
+        GTEST_SKIP() << "no network namespace, ifb or bpf here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace kolvd_test_linux_kernel
 
 #endif

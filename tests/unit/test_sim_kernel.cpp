@@ -176,6 +176,54 @@ TEST_F(SimKernelTest, AutoNumberingRefusalsAndWriteBack)
     EXPECT_EQ(add(RuleBuilder(0, 0).action(O_COUNT).build()), -1);
 }
 
+// Records sent straight to the provider, not made by the compiler: each is
+// checked whole before anything reads it, so a bitmap, a mask or a length
+// that does not fit is refused instead of read past its end; what fits is
+// stored, evaluated and printed.
+TEST_F(SimKernelTest, CraftedRecordsAreCheckedBeforeAnythingReadsThem)
+{
+    const uint32_t base = 0x0a000000;  // 10.0.0.0, host order
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> rec;
+        int result;
+    };
+    auto set_of = [&](uint16_t hosts, int bitmap_words) {
+        std::vector<uint32_t> data{base};
+        data.insert(data.end(), static_cast<size_t>(bitmap_words), 0xffffffffu);
+        return RuleBuilder(100, 1).insn(O_IP_DST_SET, 0, hosts, data).action(O_COUNT).build();
+    };
+    // A mask instruction whose length runs past the rule's last word.
+    std::vector<uint32_t> overrun = RuleBuilder(100, 1).insn(O_IP_SRC_MASK, 0, 0, {1, 2}).action(O_COUNT).build();
+    reinterpret_cast<ip_fw *>(overrun.data())->cmd_len = 2;
+    overrun.pop_back();
+    overrun.pop_back();
+    std::vector<uint32_t> zero_len = RuleBuilder(100, 1).insn(O_NOP, 0, 0).action(O_COUNT).build();
+    reinterpret_cast<ipfw_insn *>(reinterpret_cast<ip_fw *>(zero_len.data())->cmd)->len = 0;
+    const Case cases[] = {
+        {"a set of 256 hosts with one bitmap word", set_of(256, 1), -1},
+        {"a set of 33 hosts with one bitmap word", set_of(33, 1), -1},
+        {"a set of 256 hosts with its eight words", set_of(256, 8), 0},
+        {"a set of 32 hosts with one bitmap word", set_of(32, 1), 0},
+        {"an instruction past the last word", overrun, -1},
+        {"an instruction of length 0", zero_len, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        k.reset();
+        errno = 0;
+        EXPECT_EQ(add(c.rec), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(numbers_sets().size(), c.result == 0 ? 2u : 1u);
+        // Whatever was stored is read whole by the evaluator and the console.
+        k.evaluate(pkt("1.1.1.1", "10.0.0.255", 10));
+        k.evaluate(pkt("1.1.1.1", "10.0.0.31", 10));
+        EXPECT_NE(k.console("rules").find("#END#"), std::string::npos);
+    }
+}
+
 TEST_F(SimKernelTest, DeleteMoveAndSwapCommands)
 {
     struct Case {

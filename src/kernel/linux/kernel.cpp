@@ -649,8 +649,11 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
     std::vector<uint32_t> words((*len + 3) / 4, 0);
     memcpy(words.data(), val, *len);
     const ip_fw *f = reinterpret_cast<const ip_fw *>(words.data());
-    if (RULESIZE(f) != *len || f->cmd_len == 0 || f->act_ofs >= f->cmd_len)
-        return store_.get(IP_FW_ADD, val, len);  // its errno
+    // Checked whole before anything here reads an instruction.
+    if (int e = rule_store_check(f, *len)) {
+        errno = e;
+        return -1;
+    }
     Rule r;
     std::string why;
     std::string what = "rule " + std::to_string(f->rulenum);
