@@ -1,7 +1,7 @@
 // kolvload: a load driver for the control protocol.
 //
 //   kolvload [-H host] [-p port] [-c connections] [-d seconds | -n requests]
-//            [-b base] [-m modulus] [-s] [-j] request
+//            [-b base] [-m modulus] [-P depth] [-s] [-j] request
 //
 // Opens the connections one after the other (each answers a ping before the
 // next is opened), then on each sends the request and reads its
@@ -14,6 +14,10 @@
 // 99th-percentile latency and the answer bytes per second, and counts
 // answers that did not begin with "+OK" or that broke off; -j prints the
 // same as one JSON object. The exit status is 1 when any answer was bad.
+//
+// With -P, each connection pipelines: it writes depth requests in one go,
+// then reads their depth answers, and so on; a request's latency runs from
+// the write of its batch to the end of its answer.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -108,10 +112,10 @@ int main(int argc, char **argv)
     std::string host = "127.0.0.1";
     int port = 9876, conns = 1;
     double seconds = 5;
-    long count = 0, base = 0, modulus = 0;
+    long count = 0, base = 0, modulus = 0, depth = 1;
     bool tls = false, json = false;
     int opt;
-    while ((opt = getopt(argc, argv, "H:p:c:d:n:b:m:sj")) != -1) {
+    while ((opt = getopt(argc, argv, "H:p:c:d:n:b:m:P:sj")) != -1) {
         switch (opt) {
         case 'H': host = optarg; break;
         case 'p': port = atoi(optarg); break;
@@ -120,15 +124,16 @@ int main(int argc, char **argv)
         case 'n': count = atol(optarg); break;
         case 'b': base = atol(optarg); break;
         case 'm': modulus = atol(optarg); break;
+        case 'P': depth = atol(optarg); break;
         case 's': tls = true; break;
         case 'j': json = true; break;
         default:
             fprintf(stderr, "usage: kolvload [-H host] [-p port] [-c conns] [-d secs | -n requests] "
-                            "[-b base] [-m modulus] [-s] [-j] request\n");
+                            "[-b base] [-m modulus] [-P depth] [-s] [-j] request\n");
             return 2;
         }
     }
-    if (optind >= argc || conns < 1) {
+    if (optind >= argc || conns < 1 || depth < 1) {
         fprintf(stderr, "kolvload: no request\n");
         return 2;
     }
@@ -177,23 +182,40 @@ int main(int argc, char **argv)
             std::string answer, request = expand(pattern, base);
             while (!go.load(std::memory_order_acquire))
                 std::this_thread::yield();
+            std::string batch;
             while (!stop.load(std::memory_order_relaxed)) {
-                if (count > 0 || varies) {
-                    long k = next.fetch_add(1);
-                    if (count > 0 && k >= count)
-                        return;
-                    if (varies)
-                        request = expand(pattern, base + (modulus > 0 ? k % modulus : k));
+                batch.clear();
+                long in_batch = 0;
+                for (; in_batch < depth; in_batch++) {
+                    if (count > 0 || varies) {
+                        long k = next.fetch_add(1);
+                        if (count > 0 && k >= count)
+                            break;
+                        if (varies)
+                            request = expand(pattern, base + (modulus > 0 ? k % modulus : k));
+                    }
+                    batch += request;
                 }
+                if (in_batch == 0)
+                    return;
                 auto s = Clock::now();
-                if (!all[i].send_all(request) || !all[i].read_answer(answer)) {
+                if (!all[i].send_all(batch)) {
                     bad++;
                     return;
                 }
-                lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-                bytes[i] += answer.size();
-                if (answer.compare(0, 3, "+OK") != 0)
-                    bad++;
+                for (long r = 0; r < in_batch; r++) {
+                    if (!all[i].read_answer(answer)) {
+                        bad++;
+                        return;
+                    }
+                    lat[i].push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+                    bytes[i] += answer.size();
+                    if (answer.compare(0, 3, "+OK") != 0)
+                        bad++;
+                }
+                if (in_batch < depth)
+                    return;
             }
         });
     }

@@ -39,6 +39,10 @@ HEADROOM = 400
 FIRST_QUEUE = 25000
 PORT = 9876
 LOAD_SECONDS = 1.0
+# Pipelined runs: requests written per batch over one connection, and
+# rounds of add, modify and delete of HEADROOM clients (the median is kept).
+DEPTH = 50
+ROUNDS = 3
 FILL = "add %i c%i %a 3 1 1024 2048 0 1 0 0 0"
 
 failures = []
@@ -310,8 +314,11 @@ class Daemon:
         subprocess.run(["rm", "-rf", self.root])
 
 
-def kolvload(build, request, conns=1, count=0, seconds=LOAD_SECONDS, base=0, modulus=0, tls=False):
+def kolvload(build, request, conns=1, count=0, seconds=LOAD_SECONDS, base=0, modulus=0, tls=False,
+             depth=1):
     args = [os.path.join(build, "bench", "kolvload"), "-j", "-p", str(PORT), "-c", str(conns)]
+    if depth > 1:
+        args += ["-P", str(depth)]
     args += ["-n", str(count)] if count else ["-d", str(seconds)]
     if base:
         args += ["-b", str(base)]
@@ -391,10 +398,27 @@ def daemon_figures(build, d):
                                              count=HEADROOM, base=n + 1, tls=tls)
                     m[("del", c)] = kolvload(build, "del %i 4", conns=c, count=HEADROOM,
                                              base=n + 1, tls=tls)
+                if not tls:
+                    pipelined(build, n, m)
             if dm.proc.poll() is not None:
                 fail("daemon with %d clients ended with status %s" % (n, dm.proc.returncode))
         finally:
             dm.stop()
+
+
+def pipelined(build, n, m):
+    """add, mod and del of HEADROOM clients beyond the table's n, each
+    pipelined over one connection, ROUNDS times; m[("pipe", op)] holds the
+    median round's result."""
+    runs = {"add": [], "mod": [], "del": []}
+    for _ in range(ROUNDS):
+        for op, req in (("add", FILL), ("mod", "mod %i 3 4 1 512 4096"), ("del", "del %i 4")):
+            r = kolvload(build, req, count=HEADROOM, base=n + 1, depth=DEPTH)
+            if r is not None:
+                runs[op].append(r)
+    for op, rs in runs.items():
+        rs.sort(key=lambda r: r["rps"])
+        m[("pipe", op)] = rs[len(rs) // 2] if len(rs) == ROUNDS else None
 
 
 # -- the run ---------------------------------------------------------------------
@@ -430,6 +454,22 @@ def main():
                     vals[n] = ("FAILED", "", "") if r is None else (
                         fmt(r["rps"]), fmt(r["p50_us"] / 1000), fmt(r["p99_us"] / 1000))
                 table.add(sec, "%s, %d conn" % (title, c), vals, sub=("req/s", "p50 ms", "p99 ms"))
+
+    sec = ("control requests, plain, pipelined over one connection (%d requests a write, "
+           "%d clients beyond the table, median of %d rounds): requests per second" %
+           (DEPTH, HEADROOM, ROUNDS))
+    for op in ("add", "mod", "del"):
+        vals = {}
+        for n in SIZES:
+            r = d.get(n, {}).get("plain", {}).get(("pipe", op))
+            vals[n] = "FAILED" if r is None else fmt(r["rps"])
+        table.add(sec, "%s, pipelined" % op, vals)
+    for op in ("add", "mod", "del"):
+        a = d.get(SIZES[0], {}).get("plain", {}).get(("pipe", op))
+        b = d.get(SIZES[-1], {}).get("plain", {}).get(("pipe", op))
+        table.add(sec, "%s, rate at %s clients / rate at %s" % (op, "{:,}".format(SIZES[-1]),
+                                                              "{:,}".format(SIZES[0])),
+                  {None: fmt(ratio(b and b["rps"], a and a["rps"]))})
 
     # ---- listings
     sec = "listings over one connection (the daemon's answer)"
