@@ -73,6 +73,7 @@ struct FakeTable {
         utable = slots.data();
         MaxUsers = n;
         CurrentUsers = n;
+        ut_reindex(); // the table's indexes follow slots filled by hand
         rule_bytes.assign(static_cast<size_t>(n), 0);
         plan_calls.take_counters = cheap_take_counters;
         plan_calls.get_macaddr = cheap_get_macaddr;
@@ -84,6 +85,7 @@ struct FakeTable {
         utable = saved_utable;
         MaxUsers = saved_max;
         CurrentUsers = saved_current;
+        ut_reindex();
     }
     std::vector<utableuser> slots;
     PlanCalls saved_calls;

@@ -15,8 +15,6 @@
 #include "plan.h"
 #include "usertable.h"
 
-static const char kNoMac[] = "^FF:FF:FF:FF:FF:FF$";
-
 // Steps 2 to 5 for one slot, with LockUTable held and the MAC lookup done.
 static void account_slot(utableuser &u, const char *found)
 {
@@ -24,7 +22,7 @@ static void account_slot(utableuser &u, const char *found)
     // entry at the first pass that finds the address. Made under the lock,
     // so that a delete cannot slip in and leave a static entry behind for an
     // address that is no longer in the table.
-    if (cfgStaticArp == 1 && strimatch(found, kNoMac) == 0 && strimatch(u.mac_addr, kNoMac) == 1)
+    if (cfgStaticArp == 1 && !ut_mac_unknown(found) && ut_mac_unknown(u.mac_addr))
         plan_calls.arp_static(u.ip_addr, found);
     // The stored address follows the ARP table, the placeholder included.
     memcpy(u.mac_addr, found, sizeof u.mac_addr);

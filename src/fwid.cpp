@@ -1,24 +1,36 @@
 // Firewall ids of the clients: the lowest even id that no slot uses.
-#include <vector>
-
+//
+// The ids in use are kept in a set of free ids (entry k for id 2k), marked
+// and released by the client table whenever it writes a slot's firewall id,
+// so that an add or modify finds its id without a look at the table.
+#include "freeids.h"
 #include "plan.h"
 #include "usertable.h"
+
+namespace {
+FreeIds g_ids;
+}
+
+void fwid_reset(int maxusers)
+{
+    g_ids.reset(maxusers > 0 ? static_cast<size_t>(maxusers) : 0);
+}
+
+// An id of 2 * MaxUsers or more lies outside the marks, as does -1.
+void fwid_use(uint32_t id)
+{
+    if (id != UINT32_MAX)
+        g_ids.take(id / 2);
+}
+
+void fwid_release(uint32_t id)
+{
+    if (id != UINT32_MAX)
+        g_ids.release(id / 2);
+}
 
 int genFwId()
 {
     // The caller holds LockUTable.
-    std::vector<char> rules(MaxUsers > 0 ? MaxUsers : 0, 0);
-    for (int i = 0; i < MaxUsers; i++) {
-        uint32_t id = utable[i].firewall_id;
-        if (id == UINT32_MAX)
-            continue;
-        // An id of 2 * MaxUsers or more lies outside the marks.
-        if (id / 2 < static_cast<uint32_t>(MaxUsers))
-            rules[id / 2] = 1;
-    }
-    for (int k = 0; k < MaxUsers; k++) {
-        if (!rules[k])
-            return 2 * k;
-    }
-    return 2 * MaxUsers;
+    return 2 * static_cast<int>(g_ids.lowest());
 }

@@ -7,6 +7,12 @@
 #include "arp.h"
 
 int genFwId();
+// The ids genFwId knows to be in use: reset for a table of maxusers slots
+// (none in use), and an id taken or given back by a slot. -1 and ids of
+// 2 * maxusers or more are not kept.
+void fwid_reset(int maxusers);
+void fwid_use(uint32_t id);
+void fwid_release(uint32_t id);
 void addFwRules(int id, const char *ip, int bandwidth_up, int bandwidth_down, int nat, int login,
                 int queue);
 void delFwRules(int id, int aggregation);

@@ -8,10 +8,20 @@
 // closed is released); one that fails is rolled back, so that a move of a
 // client to other groups either happens whole or leaves the table as it
 // was, with nothing sent to the kernel.
+//
+// Two indexes spare the scans of the table: the open groups by their key
+// (product, aggregation and rates), and each member's position by client
+// and product. A change notes what it did to them and applies it when it is
+// committed; while it runs, a lookup checks each candidate against the
+// slots themselves and also looks at the groups the change opened.
 #include "queues.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "conf.h"
@@ -24,6 +34,43 @@
 qtable *queuestable = nullptr;
 int MaxGroupsOfQueues = 0;
 int MaxQueuesInGroup = 0;
+
+namespace {
+
+struct GroupKey {
+    uint32_t product, aggregation, upload, download;
+    bool operator<(const GroupKey &o) const
+    {
+        return std::tie(product, aggregation, upload, download) <
+               std::tie(o.product, o.aggregation, o.upload, o.download);
+    }
+};
+
+GroupKey key_of(const qgrouptable &g) { return {g.product, g.aggregation, g.upload, g.download}; }
+
+// A member entry: group slot, queue slot, entry.
+struct Pos {
+    uint16_t g, q;
+    uint32_t e;
+    bool operator<(const Pos &o) const { return std::tie(g, q, e) < std::tie(o.g, o.q, o.e); }
+    bool operator==(const Pos &o) const { return g == o.g && q == o.q && e == o.e; }
+};
+
+uint64_t member_key(uint32_t client, uint32_t product) { return uint64_t{client} << 32 | product; }
+
+// The open group slots of each key, lowest first (several for one key only
+// when the "ap" mode opened one per access point).
+std::map<GroupKey, std::vector<int>> g_groups;
+// The member entries of each client and group product.
+std::unordered_multimap<uint64_t, Pos> g_members;
+
+void clear_indexes()
+{
+    g_groups.clear();
+    g_members.clear();
+}
+
+} // namespace
 
 void qt_sizes(int n, int *groups, int *queues_in_group)
 {
@@ -92,6 +139,7 @@ static int create_initial()
         syslog_msg(LOG_T_ERR, "Allocation memory for qtable structure failed.");
         return 0;
     }
+    clear_indexes();
     root->queues = 0;
     root->groups = 0;
     root->qtable = alloc_groups(MaxGroupsOfQueues, MaxQueuesInGroup,
@@ -161,6 +209,7 @@ void destroy_queus_table()
     free_groups(queuestable->qtable, MaxGroupsOfQueues, MaxQueuesInGroup);
     free(queuestable);
     queuestable = nullptr;
+    clear_indexes();
 }
 
 namespace {
@@ -199,8 +248,45 @@ public:
     }
     void touch(queue *q) { touched_.push_back(q); }
 
+    // What the change did to the indexes, applied by commit.
+    void member(bool added, uint32_t client, uint32_t product, Pos pos)
+    {
+        members_.push_back({added, member_key(client, product), pos});
+    }
+    void group(bool opened, int g, GroupKey key)
+    {
+        groups_.push_back({opened, g, key});
+        if (opened)
+            opened_.push_back(g);
+    }
+    // The groups this change opened (some may have closed again).
+    const std::vector<int> &opened() const { return opened_; }
+
     void commit()
     {
+        for (const GroupOp &op : groups_) {
+            std::vector<int> &slots = g_groups[op.key];
+            if (op.opened) {
+                slots.insert(std::lower_bound(slots.begin(), slots.end(), op.g), op.g);
+            } else {
+                slots.erase(std::remove(slots.begin(), slots.end(), op.g), slots.end());
+                if (slots.empty())
+                    g_groups.erase(op.key);
+            }
+        }
+        for (const MemberOp &op : members_) {
+            if (op.added) {
+                g_members.emplace(op.key, op.pos);
+                continue;
+            }
+            auto range = g_members.equal_range(op.key);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second == op.pos) {
+                    g_members.erase(it);
+                    break;
+                }
+            }
+        }
         for (const Event &e : events_) {
             if (e.open)
                 plan_calls.addFwQueue(static_cast<int>(e.number), static_cast<int>(e.upload),
@@ -235,9 +321,23 @@ private:
         }
     }
 
+    struct MemberOp {
+        bool added;
+        uint64_t key;
+        Pos pos;
+    };
+    struct GroupOp {
+        bool opened;
+        int g;
+        GroupKey key;
+    };
+
     std::vector<Undo> undo_;
     std::vector<Event> events_;
     std::vector<queue *> touched_;
+    std::vector<MemberOp> members_;
+    std::vector<GroupOp> groups_;
+    std::vector<int> opened_;
 };
 
 // Makes room for one more member of q (a queue of a group with the given
@@ -263,11 +363,14 @@ bool reserve_member(Change &c, queue *q, uint32_t aggregation)
     return true;
 }
 
-void add_member(Change &c, queue *q, uint32_t client_id)
+void add_member(Change &c, int g, int qi, uint32_t client_id)
 {
+    queue *q = &queuestable->qtable[g].queues[qi];
     for (uint32_t e = 0; e < q->capacity; e++) {
         if (q->clients[e] == 0) {
             c.set_member(q, e, client_id);
+            c.member(true, client_id, queuestable->qtable[g].product,
+                     {static_cast<uint16_t>(g), static_cast<uint16_t>(qi), e});
             return;
         }
     }
@@ -283,7 +386,7 @@ int open_queue(Change &c, int g, int qi, uint32_t client_id)
     if (!reserve_member(c, q, grp.aggregation))
         return -1;
     c.set(&q->queue_id, number);
-    add_member(c, q, client_id);
+    add_member(c, g, qi, client_id);
     c.set(&q->free_slots, grp.aggregation - 1);
     c.set(&queuestable->queues, queuestable->queues + 1);
     c.set(&grp.clients, grp.clients + 1);
@@ -292,21 +395,40 @@ int open_queue(Change &c, int g, int qi, uint32_t client_id)
     return static_cast<int>(number);
 }
 
+// Whether group slot g is open with this key and, in the "ap" mode, this
+// access point.
+bool matches(int g, const GroupKey &k, uint32_t ap)
+{
+    const qgrouptable &grp = queuestable->qtable[g];
+    return grp.group_id != 0 && grp.product == k.product && grp.aggregation == k.aggregation &&
+           grp.upload == k.upload && grp.download == k.download &&
+           (cfgAggregationType == 1 || (cfgAggregationType == 2 && grp.ap == ap));
+}
+
+// The first matching group slot, in index order, or -1.
+int first_match(const Change &c, const GroupKey &k, uint32_t ap)
+{
+    int first = -1;
+    auto consider = [&](int g) {
+        if ((first < 0 || g < first) && matches(g, k, ap))
+            first = g;
+    };
+    auto it = g_groups.find(k);
+    if (it != g_groups.end())
+        for (int g : it->second)
+            consider(g);
+    for (int g : c.opened())
+        consider(g);
+    return first;
+}
+
 int place(Change &c, uint32_t client_id, uint32_t product, uint32_t aggregation, uint32_t upload,
           uint32_t download, uint32_t ap)
 {
-    int freegroup = -1;
-    for (int g = 0; g < MaxGroupsOfQueues; g++) {
+    const GroupKey key{product, aggregation, upload, download};
+    const int g = first_match(c, key, ap);
+    if (g >= 0) {
         qgrouptable &grp = queuestable->qtable[g];
-        bool match = grp.group_id != 0 && grp.product == product &&
-                     grp.aggregation == aggregation && grp.upload == upload &&
-                     grp.download == download &&
-                     (cfgAggregationType == 1 || (cfgAggregationType == 2 && grp.ap == ap));
-        if (!match) {
-            if (grp.group_id == 0 && freegroup == -1)
-                freegroup = g;
-            continue;
-        }
         // The first matching group decides: the queue with the most free
         // slots, the lowest index on a tie.
         int chosen = -1;
@@ -322,7 +444,7 @@ int place(Change &c, uint32_t client_id, uint32_t product, uint32_t aggregation,
             queue *q = &grp.queues[chosen];
             if (!reserve_member(c, q, grp.aggregation))
                 return -1;
-            add_member(c, q, client_id);
+            add_member(c, g, chosen, client_id);
             c.set(&q->free_slots, q->free_slots - 1);
             c.set(&grp.clients, grp.clients + 1);
             return static_cast<int>(q->queue_id);
@@ -335,6 +457,11 @@ int place(Change &c, uint32_t client_id, uint32_t product, uint32_t aggregation,
         }
         return -1;
     }
+    // No group matched: the lowest free group slot opens one.
+    int freegroup = -1;
+    for (int f = 0; f < MaxGroupsOfQueues && freegroup < 0; f++)
+        if (queuestable->qtable[f].group_id == 0)
+            freegroup = f;
     if (freegroup < 0 || queuestable->groups >= static_cast<uint32_t>(MaxGroupsOfQueues))
         return -1;
     qgrouptable &grp = queuestable->qtable[freegroup];
@@ -345,45 +472,47 @@ int place(Change &c, uint32_t client_id, uint32_t product, uint32_t aggregation,
     c.set(&grp.upload, upload);
     c.set(&grp.download, download);
     c.set(&queuestable->groups, queuestable->groups + 1);
+    c.group(true, freegroup, key);
     return open_queue(c, freegroup, 0, client_id);
 }
 
 void remove_client(Change &c, uint32_t client_id, uint32_t product)
 {
-    for (int g = 0; g < MaxGroupsOfQueues; g++) {
-        qgrouptable &grp = queuestable->qtable[g];
+    // Every membership of the client under the product, in the order of
+    // the slots: group, queue, entry.
+    std::vector<Pos> members;
+    auto range = g_members.equal_range(member_key(client_id, product));
+    for (auto it = range.first; it != range.second; ++it)
+        members.push_back(it->second);
+    std::sort(members.begin(), members.end());
+    for (const Pos &p : members) {
+        qgrouptable &grp = queuestable->qtable[p.g];
         if (grp.group_id == 0 || grp.product != product)
             continue;
-        for (int qi = 0; qi < MaxQueuesInGroup; qi++) {
-            queue *q = &grp.queues[qi];
-            if (q->queue_id == 0)
-                continue;
-            for (uint32_t e = 0; e < q->capacity; e++) {
-                if (q->clients[e] != client_id)
-                    continue;
-                c.set_member(q, e, 0);
-                c.set(&q->free_slots, q->free_slots + 1);
-                c.set(&grp.clients, grp.clients - 1);
-                if (q->free_slots != grp.aggregation)
-                    continue;
-                // The queue is empty: close it, and the group with its last
-                // queue.
-                c.event(false, q->queue_id, 0, 0, q);
-                c.set(&q->queue_id, 0);
-                c.set(&q->free_slots, 0);
-                c.set(&grp.qnumber, grp.qnumber - 1);
-                c.set(&queuestable->queues, queuestable->queues - 1);
-                if (grp.qnumber == 0) {
-                    c.set(&grp.group_id, 0);
-                    c.set(&grp.ap, 0);
-                    c.set(&grp.product, 0);
-                    c.set(&grp.aggregation, 0);
-                    c.set(&grp.upload, 0);
-                    c.set(&grp.download, 0);
-                    c.set(&queuestable->groups, queuestable->groups - 1);
-                }
-                break;
-            }
+        queue *q = &grp.queues[p.q];
+        if (q->queue_id == 0 || p.e >= q->capacity || q->clients[p.e] != client_id)
+            continue;
+        c.set_member(q, p.e, 0);
+        c.member(false, client_id, product, p);
+        c.set(&q->free_slots, q->free_slots + 1);
+        c.set(&grp.clients, grp.clients - 1);
+        if (q->free_slots != grp.aggregation)
+            continue;
+        // The queue is empty: close it, and the group with its last queue.
+        c.event(false, q->queue_id, 0, 0, q);
+        c.set(&q->queue_id, 0);
+        c.set(&q->free_slots, 0);
+        c.set(&grp.qnumber, grp.qnumber - 1);
+        c.set(&queuestable->queues, queuestable->queues - 1);
+        if (grp.qnumber == 0) {
+            c.group(false, p.g, key_of(grp));
+            c.set(&grp.group_id, 0);
+            c.set(&grp.ap, 0);
+            c.set(&grp.product, 0);
+            c.set(&grp.aggregation, 0);
+            c.set(&grp.upload, 0);
+            c.set(&grp.download, 0);
+            c.set(&queuestable->groups, queuestable->groups - 1);
         }
     }
 }

@@ -159,16 +159,12 @@ void showusers(int sess, SSL *ssl) { listing(sess, ssl, false); }
 
 int showuser(int client, int product, int sess, SSL *ssl)
 {
-    const uint32_t want_client = static_cast<uint32_t>(client);
-    const uint32_t want_product = static_cast<uint32_t>(product);
     utableuser shown;
     {
         ReloadShared tables;
         MutexHold ut(&LockUTable);
-        int i = 0;
-        while (i < MaxUsers && !(utable[i].client_id == want_client && utable[i].product == want_product))
-            i++;
-        if (i >= MaxUsers)
+        int i = ut_first_slot(client, product);
+        if (i < 0)
             return 0;
         // The table's lookup is the core that takes no LockUTable.
         utableuser &u = utable[i];

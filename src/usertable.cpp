@@ -3,13 +3,26 @@
 // carried into the kernel at once: the client's rules and own pipes through
 // the firewall plan, its group queue through the queue groups, and its
 // static ARP entry when configured.
+//
+// The table keeps indexes beside the slots, so that no operation scans it:
+// the slots by address text, the occupied slots by client and product, the
+// free slots (lowest first) and, in the firewall plan, the firewall ids in
+// use. Every write of a slot's address, client, product or firewall id
+// goes through the helpers below, which keep the indexes exact; creation,
+// growth and ut_init rebuild them from the slots.
 #include "usertable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <strings.h>
+#include <unordered_set>
 #include <vector>
+
+#include "freeids.h"
 
 #include "conf.h"
 #include "lock.h"
@@ -31,6 +44,169 @@ static const unsigned kMaxRate = 2147483;
 static const long kMaxNumber = 65534;
 
 static bool rate_ok(int rate) { return static_cast<unsigned>(rate) <= kMaxRate; }
+
+namespace {
+
+// The indexes hold slot numbers and hash them by the slot's own fields, so
+// they cost one small node a slot and stay valid when a growth moves the
+// slots to a larger table at the same indexes. A field an index hashes by
+// is only written while the slot is out of that index.
+std::string_view addr_of(int slot)
+{
+    const char *a = utable[slot].ip_addr;
+    return std::string_view(a, strnlen(a, sizeof utable[slot].ip_addr));
+}
+
+struct AddrHash {
+    using is_transparent = void;
+    size_t operator()(int slot) const noexcept { return (*this)(addr_of(slot)); }
+    size_t operator()(std::string_view a) const noexcept
+    {
+        return std::hash<std::string_view>()(a);
+    }
+};
+struct AddrEq {
+    using is_transparent = void;
+    bool operator()(int a, int b) const noexcept { return addr_of(a) == addr_of(b); }
+    bool operator()(std::string_view a, int b) const noexcept { return a == addr_of(b); }
+    bool operator()(int a, std::string_view b) const noexcept { return addr_of(a) == b; }
+};
+
+struct ClientKey {
+    uint32_t client, product;
+};
+ClientKey key_of(int slot) { return {utable[slot].client_id, utable[slot].product}; }
+
+struct ClientHash {
+    using is_transparent = void;
+    size_t operator()(int slot) const noexcept { return (*this)(key_of(slot)); }
+    size_t operator()(ClientKey k) const noexcept
+    {
+        return std::hash<uint64_t>()((uint64_t{k.client} << 32 | k.product) *
+                                     0x9e3779b97f4a7c15ULL);
+    }
+};
+struct ClientEq {
+    using is_transparent = void;
+    static bool same(ClientKey a, ClientKey b) { return a.client == b.client && a.product == b.product; }
+    bool operator()(int a, int b) const noexcept { return same(key_of(a), key_of(b)); }
+    bool operator()(ClientKey a, int b) const noexcept { return same(a, key_of(b)); }
+    bool operator()(int a, ClientKey b) const noexcept { return same(key_of(a), b); }
+};
+
+// Every slot whose address text is not empty (the occupied ones, and a free
+// one that kept its text through ut_init).
+std::unordered_multiset<int, AddrHash, AddrEq> g_by_addr;
+// Every occupied slot, by client and product.
+std::unordered_multiset<int, ClientHash, ClientEq> g_by_client;
+// The occupied slots (taken) and the free ones.
+FreeIds g_slots;
+
+// The slot's address text becomes text (cut to the field).
+void set_address(int slot, const char *text)
+{
+    utableuser &u = utable[slot];
+    if (u.ip_addr[0] != '\0') {
+        auto range = g_by_addr.equal_range(addr_of(slot));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (*it == slot) {
+                g_by_addr.erase(it);
+                break;
+            }
+        }
+    }
+    snprintf(u.ip_addr, sizeof u.ip_addr, "%s", text);
+    if (u.ip_addr[0] != '\0')
+        g_by_addr.insert(slot);
+}
+
+void set_firewall_id(utableuser &u, uint32_t id)
+{
+    fwid_release(u.firewall_id);
+    u.firewall_id = id;
+    fwid_use(id);
+}
+
+// The slot becomes occupied by client (not 0), or free (client 0).
+void set_client(int slot, uint32_t client)
+{
+    utableuser &u = utable[slot];
+    if (u.client_id != 0) {
+        auto range = g_by_client.equal_range(key_of(slot));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (*it == slot) {
+                g_by_client.erase(it);
+                break;
+            }
+        }
+        g_slots.release(static_cast<size_t>(slot));
+    }
+    u.client_id = client;
+    if (client != 0) {
+        g_by_client.insert(slot);
+        g_slots.take(static_cast<size_t>(slot));
+    }
+}
+
+// An occupied slot's product becomes product.
+void set_product(int slot, uint32_t product)
+{
+    uint32_t client = utable[slot].client_id;
+    set_client(slot, 0);
+    utable[slot].product = product;
+    set_client(slot, client);
+}
+
+// The occupied slots of the client under the product, in index order.
+std::vector<int> slots_of(uint32_t client, uint32_t product)
+{
+    std::vector<int> out;
+    auto range = g_by_client.equal_range(ClientKey{client, product});
+    for (auto it = range.first; it != range.second; ++it)
+        out.push_back(*it);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+void ut_reindex()
+{
+    g_by_addr.clear();
+    g_by_client.clear();
+    g_slots.reset(MaxUsers > 0 ? static_cast<size_t>(MaxUsers) : 0);
+    fwid_reset(MaxUsers);
+    for (int i = 0; i < MaxUsers; i++) {
+        const utableuser &u = utable[i];
+        if (u.ip_addr[0] != '\0')
+            g_by_addr.insert(i);
+        if (u.client_id != 0) {
+            g_by_client.insert(i);
+            g_slots.take(static_cast<size_t>(i));
+        }
+        fwid_use(u.firewall_id);
+    }
+}
+
+int ut_first_slot(int client_id, int product_id)
+{
+    const uint32_t c = static_cast<uint32_t>(client_id), p = static_cast<uint32_t>(product_id);
+    // Free slots carry client number 0 and are found by a look at the table.
+    if (c == 0) {
+        for (int i = 0; i < MaxUsers; i++)
+            if (utable[i].client_id == 0 && utable[i].product == p)
+                return i;
+        return -1;
+    }
+    int first = -1;
+    auto range = g_by_client.equal_range(ClientKey{c, p});
+    for (auto it = range.first; it != range.second; ++it)
+        if (first < 0 || *it < first)
+            first = *it;
+    return first;
+}
+
+bool ut_mac_unknown(const char *mac) { return strcasecmp(mac, "FF:FF:FF:FF:FF:FF") == 0; }
 
 // Whether every number a table of maxusers clients and the given group
 // sizes can hand out is usable: own pipes (up to 2 * maxusers + 2) below the
@@ -167,33 +343,35 @@ void ut_init(int flag)
         if (flag == 1 || utable[i].client_id == 0)
             free_state(utable[i]);
     }
+    ut_reindex();
 }
 
 void destroy_user_table()
 {
+    g_by_addr.clear();
+    g_by_client.clear();
+    g_slots.reset(0);
+    fwid_reset(0);
     free(utable);
     utable = nullptr;
 }
 
 int ut_is_in_table(int client_id, int product_id, const char *ipaddr)
 {
-    int result = -1;
-    for (int i = 0; i < MaxUsers; i++) {
-        const utableuser &u = utable[i];
-        if (strcmp(u.ip_addr, ipaddr) == 0)
-            return 1;
-        if (u.client_id == static_cast<uint32_t>(client_id) &&
-            u.product == static_cast<uint32_t>(product_id))
-            result = 0;
-    }
-    return result;
+    // The address anywhere in the table; an empty text is that of every
+    // slot the address index does not hold.
+    if (ipaddr[0] != '\0' ? g_by_addr.find(std::string_view(ipaddr)) != g_by_addr.end()
+                          : g_by_addr.size() < static_cast<size_t>(MaxUsers))
+        return 1;
+    return ut_first_slot(client_id, product_id) >= 0 ? 0 : -1;
 }
 
 // Empties the texts and the firewall id of a slot that is (again) free.
-static void release_slot(utableuser &u)
+static void release_slot(int slot)
 {
-    u.firewall_id = UINT32_MAX;
-    u.ip_addr[0] = '\0';
+    utableuser &u = utable[slot];
+    set_firewall_id(u, UINT32_MAX);
+    set_address(slot, "");
     u.login[0] = '\0';
     u.activity = 0;
 }
@@ -213,22 +391,17 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
     int inTable = ut_is_in_table(client_id, product, ip);
     if (inTable == 1 || CurrentUsers == MaxUsers || (inTable == 0 && login != 0))
         return 0;
-    int slot = -1;
-    for (int i = 0; i < MaxUsers; i++) {
-        if (utable[i].client_id == 0) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot < 0)
+    const size_t lowest = g_slots.lowest();
+    if (lowest >= static_cast<size_t>(MaxUsers))
         return 0;
+    const int slot = static_cast<int>(lowest);
     utableuser &u = utable[slot];
-    u.firewall_id = static_cast<uint32_t>(genFwId());
+    set_firewall_id(u, static_cast<uint32_t>(genFwId()));
     snprintf(u.login, sizeof u.login, "%s", loginname);
-    snprintf(u.ip_addr, sizeof u.ip_addr, "%s", ip);
+    set_address(slot, ip);
     // This add holds LockUTable already: the lookup must not take it again.
     plan_calls.get_macaddr(u.ip_addr, u.mac_addr);
-    if (cfgStaticArp == 1 && !strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$"))
+    if (cfgStaticArp == 1 && !ut_mac_unknown(u.mac_addr))
         plan_calls.arp_static(u.ip_addr, u.mac_addr);
     u.product = static_cast<uint32_t>(product);
     u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
@@ -248,13 +421,13 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
         queue = qt_add(client_id, product, aggregation, bandwidth_up, bandwidth_down, ap);
         if (queue == -1) {
             syslog_msg(LOG_T_ERR, "No available group of queue (MaxGroupOfQueue reached).");
-            release_slot(u);
+            release_slot(slot);
             return 0;
         }
     }
     plan_calls.addFwRules(static_cast<int>(u.firewall_id), ip, bandwidth_up, bandwidth_down, nat,
                           login, queue);
-    u.client_id = static_cast<uint32_t>(client_id);
+    set_client(slot, static_cast<uint32_t>(client_id));
     CurrentUsers++;
     return 1;
 }
@@ -266,17 +439,14 @@ int ut_del(int client_id, int product_id)
         return 0;
     MutexHold hold(&LockUTable);
     int found = 0;
-    for (int i = 0; i < MaxUsers; i++) {
+    for (int i : slots_of(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id))) {
         utableuser &u = utable[i];
-        if (u.client_id != static_cast<uint32_t>(client_id) ||
-            u.product != static_cast<uint32_t>(product_id))
-            continue;
-        u.client_id = 0;
+        set_client(i, 0);
         plan_calls.delFwRules(static_cast<int>(u.firewall_id), static_cast<int>(u.aggregation));
         qt_del(client_id, product_id);
         if (cfgStaticArp == 1)
             plan_calls.arp_delete(u.ip_addr);
-        release_slot(u);
+        release_slot(i);
         CurrentUsers--;
         found = 1;
     }
@@ -289,12 +459,8 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
     if (client_id == 0 || !rate_ok(bandwidth_up) || !rate_ok(bandwidth_down))
         return 0;
     MutexHold hold(&LockUTable);
-    std::vector<int> slots;
-    for (int i = 0; i < MaxUsers; i++) {
-        if (utable[i].client_id == static_cast<uint32_t>(client_id) &&
-            utable[i].product == static_cast<uint32_t>(oldproduct_id))
-            slots.push_back(i);
-    }
+    std::vector<int> slots =
+        slots_of(static_cast<uint32_t>(client_id), static_cast<uint32_t>(oldproduct_id));
     if (slots.empty())
         return 0;
 
@@ -316,7 +482,7 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
         MetricsTake counted(u);
         int oldfwid = static_cast<int>(u.firewall_id);
         // The old id is still in use here, so the new one differs from it.
-        u.firewall_id = static_cast<uint32_t>(genFwId());
+        set_firewall_id(u, static_cast<uint32_t>(genFwId()));
         plan_calls.addFwRules(static_cast<int>(u.firewall_id), u.ip_addr, bandwidth_up,
                               bandwidth_down, static_cast<int>(u.nat),
                               static_cast<int>(u.dashboard), queues[k]);
@@ -326,7 +492,7 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
         // removal.
         plan_calls.delFwRulesTake(oldfwid, static_cast<int>(u.aggregation), &u.counter_up,
                                   &u.counter_down);
-        u.product = static_cast<uint32_t>(newproduct_id);
+        set_product(slots[k], static_cast<uint32_t>(newproduct_id));
         u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
         u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
         u.aggregation = static_cast<uint32_t>(aggregation);

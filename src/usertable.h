@@ -40,5 +40,15 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
            int bandwidth_up, int bandwidth_down);
 int ut_is_in_table(int client_id, int product_id, const char *ipaddr);
 
+// The lowest slot whose client and product are the given ones (a free slot
+// for client 0), or -1. The caller holds LockUTable.
+int ut_first_slot(int client_id, int product_id);
+// Rebuilds the table's indexes (addresses, clients, free slots, firewall
+// ids) from the slots: for code that fills utable by other means than the
+// operations above (tests, benchmarks).
+void ut_reindex();
+// Whether a MAC text is the placeholder "FF:FF:FF:FF:FF:FF" (case ignored).
+bool ut_mac_unknown(const char *mac);
+
 // One accounting pass over the table (run by the robot).
 void ut_account();

@@ -133,6 +133,7 @@ protected:
         CurrentUsers = saved_current;
         sysUptime = saved_uptime;
         fk = nullptr;
+        ut_reindex();
         conf_reset_defaults();
     }
     void resize(int n)
@@ -143,6 +144,7 @@ protected:
         utable = table.data();
         MaxUsers = n;
         CurrentUsers = 0;
+        ut_reindex();
     }
     // Fills slot i as an add would; the firewall id is 2 * i.
     utableuser &put(int i, uint32_t client, const char *login, const char *ip, uint32_t product,
@@ -156,6 +158,7 @@ protected:
         snprintf(u.mac_addr, sizeof u.mac_addr, "%s", mac);
         u.product = product;
         CurrentUsers++;
+        ut_reindex(); // the table's indexes follow slots filled by hand
         return u;
     }
     // The example client: 7|ab|10.0.0.5|..., counters 1500 and 3000.
