@@ -33,6 +33,8 @@ volatile sig_atomic_t reReadConf = 0;
 static int hup_pipe[2] = {-1, -1};
 int sock = -1;
 unsigned int sysUptime = 0;
+// The attributes of every connection thread: detached, 1 MiB of stack.
+static pthread_attr_t conn_attr;
 
 void sig_hup(int, siginfo_t *, void *)
 {
@@ -53,6 +55,8 @@ void reread_conf()
     metrics_reload();
 }
 
+static bool accept_connection(int listener);
+
 int signal_proccessing(int s_fd, fd_set *ap_fd_set)
 {
     char drain[64];
@@ -60,13 +64,26 @@ int signal_proccessing(int s_fd, fd_set *ap_fd_set)
     }
     if (reReadConf != 1)
         return s_fd;
-    close(s_fd);
     // Cleared before the reread: a SIGHUP that arrives during the reload
     // sets it again and the next turn reloads once more.
     reReadConf = 0;
     fw_abi::verbose_log(LOG_T_DEBUG, "SIGHUP received - reloading configuration");
     reread_conf();
-    return create_server_socket(ap_fd_set);
+    // The listener stays open through the reload while its address and port
+    // stay: the connections that wait in its queue meanwhile are served.
+    if (server_socket_current(s_fd))
+        return s_fd;
+    // A moved listener: the new one opens first; the connections already
+    // waiting in the old one's queue are taken before it closes. Only a new
+    // address on the same port cannot be bound beside the old listener:
+    // then the old one is emptied and closed first.
+    int s = -1;
+    if (!server_socket_port_unchanged(s_fd))
+        s = create_server_socket(ap_fd_set);
+    while (accept_connection(s_fd)) {
+    }
+    close(s_fd);
+    return s >= 0 ? s : create_server_socket(ap_fd_set);
 }
 
 void *kolv_robot(void *)
@@ -218,7 +235,6 @@ int kolvd_main(int, char **)
     if (!pidfilewritten && write_pidfile())
         fw_abi::verbose_log(LOG_T_DEBUG, "Creating new pid file.");
 
-    pthread_attr_t conn_attr;
     pthread_attr_init(&conn_attr);
     pthread_attr_setdetachstate(&conn_attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&conn_attr, 1048576);
@@ -251,30 +267,38 @@ int kolvd_main(int, char **)
         }
         if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
             continue; // woken by the SIGHUP pipe: reload first
-        struct sockaddr_in peer;
-        socklen_t peerlen = sizeof peer;
-        int conn = accept(sock, reinterpret_cast<struct sockaddr *>(&peer), &peerlen);
-        if (conn < 0) {
-            accept_failed(errno);
-            continue;
-        }
-        accept_out_of_descriptors = false;
-        fcntl(conn, F_SETFL, 0);
-        // Answers go out a line per write: without this the second line of
-        // a listing waits for the peer's delayed acknowledgement.
-        int one = 1;
-        (void)setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int *cell = static_cast<int *>(malloc(sizeof(int)));
-        if (cell == nullptr) {
-            syslog_msg(LOG_T_ERR, "Can't serve a control connection: out of memory.");
-            close(conn);
-            continue;
-        }
-        *cell = conn;
-        if (create_thread(&conn_attr, process_session, cell) != 0) {
-            syslog_msg(LOG_T_ERR, "Can't serve a control connection: no thread.");
-            free(cell);
-            close(conn);
-        }
+        accept_connection(sock);
     }
+}
+
+// Accepts one connection waiting on the listener and hands it to a thread
+// of its own. False when none was waiting or the accept failed.
+static bool accept_connection(int listener)
+{
+    struct sockaddr_in peer;
+    socklen_t peerlen = sizeof peer;
+    int conn = accept(listener, reinterpret_cast<struct sockaddr *>(&peer), &peerlen);
+    if (conn < 0) {
+        accept_failed(errno);
+        return false;
+    }
+    accept_out_of_descriptors = false;
+    fcntl(conn, F_SETFL, 0);
+    // Answers go out a line per write: without this the second line of
+    // a listing waits for the peer's delayed acknowledgement.
+    int one = 1;
+    (void)setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int *cell = static_cast<int *>(malloc(sizeof(int)));
+    if (cell == nullptr) {
+        syslog_msg(LOG_T_ERR, "Can't serve a control connection: out of memory.");
+        close(conn);
+        return true;
+    }
+    *cell = conn;
+    if (create_thread(&conn_attr, process_session, cell) != 0) {
+        syslog_msg(LOG_T_ERR, "Can't serve a control connection: no thread.");
+        free(cell);
+        close(conn);
+    }
+    return true;
 }

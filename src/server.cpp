@@ -19,6 +19,33 @@
 #include "metrics.h"
 #include "misc.h"
 
+// The address and port the listener is to be bound to, from the settings.
+static struct sockaddr_in configured_address()
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(cfgServerPort));
+    return addr;
+}
+
+// The longest listen queue the system allows: every connection that comes
+// while the main loop is busy (a reload, a burst) waits instead of being
+// refused.
+static int listen_backlog()
+{
+    int backlog = SOMAXCONN;
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "r");
+    if (f != nullptr) {
+        int v;
+        if (fscanf(f, "%d", &v) == 1 && v > 0)
+            backlog = v;
+        fclose(f);
+    }
+    return backlog;
+}
+
 int create_server_socket(fd_set *ap_fd_set)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -33,23 +60,38 @@ int create_server_socket(fd_set *ap_fd_set)
         fprintf(stderr, "fcntl(F_SETFL): %s\n", strerror(errno));
         kolvd_exit(1);
     }
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(cfgServerPort));
+    struct sockaddr_in addr = configured_address();
     if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
         fprintf(stderr, "bind: %s\n", strerror(errno));
         close(s);
         kolvd_exit(1);
     }
-    (void)listen(s, 5);
+    (void)listen(s, listen_backlog());
     FD_ZERO(ap_fd_set);
     // A set holds descriptors below FD_SETSIZE only; the main loop waits on
     // the descriptor itself with poll().
     if (s < FD_SETSIZE)
         FD_SET(s, ap_fd_set);
     return s;
+}
+
+int server_socket_current(int s)
+{
+    struct sockaddr_in bound;
+    socklen_t len = sizeof bound;
+    if (getsockname(s, reinterpret_cast<struct sockaddr *>(&bound), &len) != 0)
+        return 0;
+    struct sockaddr_in want = configured_address();
+    return bound.sin_port == want.sin_port && bound.sin_addr.s_addr == want.sin_addr.s_addr;
+}
+
+int server_socket_port_unchanged(int s)
+{
+    struct sockaddr_in bound;
+    socklen_t len = sizeof bound;
+    if (getsockname(s, reinterpret_cast<struct sockaddr *>(&bound), &len) != 0)
+        return 0;
+    return bound.sin_port == configured_address().sin_port;
 }
 
 void setnonblocking(int sock)
@@ -107,7 +149,8 @@ int sock_gets(LineReader *r, char *str, size_t count)
             return -1;
         const char *p = r->buf + r->start;
         const char *avail_end = r->buf + r->end;
-        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(avail_end - p)));
+        const char *nl =
+            static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(avail_end - p)));
         const char *stop = nl != nullptr ? nl : avail_end;
         for (; p < stop; p++)
             if (*p != '\r' && stored < count)

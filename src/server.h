@@ -8,7 +8,15 @@ typedef struct ssl_st SSL;
 
 enum { REQUEST_LINE_SIZE = 255 };
 
+// Opens the listener on the configured address and port ("kolvd_listen",
+// "kolvd_port") with the system's longest listen queue; ends the daemon
+// when it cannot.
 int create_server_socket(fd_set *ap_fd_set);
+// 1 when the listener s is bound to the configured address and port.
+int server_socket_current(int s);
+// 1 when the listener s is bound to the configured port (its address may
+// differ).
+int server_socket_port_unchanged(int s);
 void setnonblocking(int sock);
 int sock_write(int sockfd, const char *buf, size_t count);
 int sock_puts(int sockfd, const char *str);

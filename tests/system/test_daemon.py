@@ -177,8 +177,7 @@ class Reload(DaemonTest):
         for _ in range(5):
             d.hup()
 
-        # A SIGHUP that lands during a reload reloads once more, and a
-        # connection still waiting in the old listener's queue is reset then.
+        # A SIGHUP that lands during a reload reloads once more.
         def pong():
             try:
                 return d.request("ping", port=9878) == "+OK\npong\n#END#\n"
@@ -228,6 +227,108 @@ class Reload(DaemonTest):
             self.assertIn("bind: ", d.stderr())
         finally:
             blocker.close()
+
+
+def connect_nowait(port):
+    """A connection started without waiting for it: the kernel completes it
+    into the listener's queue even while the daemon is stopped."""
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    return s
+
+
+def pings(socks, timeout=10):
+    """Sends "ping" on every connection and returns what each answered
+    (b"" for a connection that was closed or reset)."""
+    out = []
+    for s in socks:
+        s.setblocking(True)
+        s.settimeout(timeout)
+        data = b""
+        try:
+            s.sendall(b"ping\n")
+            while not data.endswith(b"#END#\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        s.close()
+        out.append(data)
+    return out
+
+
+class ListenerThroughReload(DaemonTest):
+    """A reload never resets a connection that waits in the listener's
+    queue: the listener stays open when its port is unchanged, and a moved
+    one takes the old one's waiting connections before it closes."""
+
+    PONG = b"+OK\npong\n#END#\n"
+
+    def waiting_connections_served(self, new_port):
+        d = self.daemon()
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % new_port])
+        d.signal(signal.SIGSTOP)
+        try:
+            waiting = [connect_nowait(d.port) for _ in range(30)]
+            time.sleep(0.2)
+            d.hup()
+        finally:
+            d.signal(signal.SIGCONT)
+        self.assertEqual(pings(waiting), [self.PONG] * 30)
+        d.wait_port(new_port)
+        self.assertEqual(d.request("ping", port=new_port), self.PONG.decode())
+
+    def test_port_unchanged(self):
+        self.waiting_connections_served(9876)
+
+    def test_port_moved(self):
+        self.waiting_connections_served(9881)
+
+    def test_backlog_is_the_systems_maximum(self):
+        d = self.daemon()
+        with open("/proc/sys/net/core/somaxconn") as f:
+            somaxconn = int(f.read())
+        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % d.port], capture_output=True,
+                             text=True, check=True).stdout.split()
+        self.assertEqual(int(out[2]), somaxconn, out)  # Send-Q of a listener: its backlog
+
+    def test_reloads_under_load_reset_nothing(self):
+        d = self.daemon()
+        stop = threading.Event()
+        lock = threading.Lock()
+        counts = {"ok": 0, "failed": []}
+
+        def client():
+            while not stop.is_set():
+                try:
+                    with d.connect(timeout=10) as c:
+                        a = c.request("ping")
+                except OSError as e:
+                    a = repr(e)
+                with lock:
+                    if a == self.PONG.decode():
+                        counts["ok"] += 1
+                    else:
+                        counts["failed"].append(a)
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(8):
+                time.sleep(0.1)
+                d.hup()
+            time.sleep(0.2)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+        self.assertEqual(counts["failed"], [])
+        self.assertGreater(counts["ok"], 100)
+        d.wait_log("[DEBUG] restarting select.")
 
 
 class Load(DaemonTest):
