@@ -45,12 +45,31 @@ void sig_hup(int, siginfo_t *, void *)
     errno = saved;
 }
 
+// The clients' rules are numbered from kolvd_firstrule: a new value is
+// taken only while the table is empty, or the rules of the clients in it
+// could no longer be found (a delete would name rules that do not exist and
+// leave theirs in the kernel).
+static void keep_firstrule(int old)
+{
+    if (cfgFwStart == old || CurrentUsers == 0)
+        return;
+    char msg[200];
+    snprintf(msg, sizeof msg,
+             "kolvd_firstrule stays %d while clients are in the table: %d is taken at a reload "
+             "while the table is empty.",
+             old, cfgFwStart);
+    cfgFwStart = old;
+    syslog_msg(LOG_T_ERR, msg);
+}
+
 void reread_conf()
 {
     // Requests and the robot hold the reload lock shared: the settings and
     // the tables do not change under them.
     ReloadExclusive reload;
+    int firstrule = cfgFwStart;
     conf_read(KOLVD_CONF_FILE);
+    keep_firstrule(firstrule);
     create_user_table(2);
     metrics_reload();
 }

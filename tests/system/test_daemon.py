@@ -260,6 +260,51 @@ def pings(socks, timeout=10):
     return out
 
 
+class FirstRuleAtReload(DaemonTest):
+    """kolvd_firstrule changes at a reload only while the client table is
+    empty: the rules of the clients in it keep their numbers."""
+
+    ADD = "add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"
+    KEPT = ("[ERR] kolvd_firstrule stays 100 while clients are in the table: "
+            "500 is taken at a reload while the table is empty.")
+
+    def client_rules(self, d):
+        return [int(l.split()[0]) for l in d.console("rules") if " set 2 " in l]
+
+    def reload(self, d, firstrule):
+        before = len(d.log())
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % d.port,
+                      'kolvd_firstrule = "%d"' % firstrule])
+        d.hup()
+        wait_for(lambda: any("[DEBUG] restarting select." in m for m in d.log()[before:]),
+                 what="the reload")
+        self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")  # the reload is done
+        return d.log()[before:]
+
+    def test_kept_while_clients_are_in_the_table(self):
+        d = self.daemon()
+        self.assertEqual(d.request(self.ADD), "+OK\n#END#\n")
+        self.assertEqual(self.client_rules(d), [100, 101])
+        log = self.reload(d, 500)
+        # the client's rules go with it; nothing is left in the kernel
+        self.assertEqual(d.request("del 7 2"), "+OK\n#END#\n")
+        self.assertEqual(self.client_rules(d), [])
+        self.assertTrue(d.alive())
+        self.assertIn(self.KEPT, log)
+        # a new client gets rules from the old number until a reload finds
+        # the table empty
+        self.assertEqual(d.request(self.ADD), "+OK\n#END#\n")
+        self.assertEqual(self.client_rules(d), [100, 101])
+        self.assertEqual(d.request("del 7 2"), "+OK\n#END#\n")
+        log = self.reload(d, 500)
+        self.assertFalse(any("kolvd_firstrule" in m for m in log), log)
+        self.assertEqual(d.request(self.ADD), "+OK\n#END#\n")
+        self.assertEqual(self.client_rules(d), [500, 501])
+        self.assertEqual(d.request("del 7 2"), "+OK\n#END#\n")
+        self.assertEqual(self.client_rules(d), [])
+        self.assertTrue(d.alive())
+
+
 class ListenerThroughReload(DaemonTest):
     """A reload never resets a connection that waits in the listener's
     queue: the listener stays open when its port is unchanged, and a moved
