@@ -142,8 +142,11 @@ void start_kolv_robot()
     }
 }
 
-// Writes this process's id as "%d\n" into a new PID file; 1 when the file
-// could be created.
+// Writes this process's id as "%d\n" into a new PID file. 1 when it was
+// written; 0 when the file could not be created; -1 when it was created but
+// the write failed: then the file is removed again (an empty or partial
+// file would read as a running daemon at every later start) and the daemon
+// runs without one.
 static int write_pidfile()
 {
     unlink(cfgPidfile);
@@ -152,15 +155,28 @@ static int write_pidfile()
         return 0;
     char text[32];
     int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    ssize_t w = write(fd, text, static_cast<size_t>(n));
-    (void)w;
-    close(fd);
-    return 1;
+    ssize_t w;
+    do
+        w = write(fd, text, static_cast<size_t>(n));
+    while (w < 0 && errno == EINTR);
+    int err = w < 0 ? errno : ENOSPC; // a short write: no room for the rest
+    if (close(fd) != 0 && w == n) {
+        w = -1;
+        err = errno;
+    }
+    if (w == n)
+        return 1;
+    unlink(cfgPidfile);
+    char msg[400];
+    snprintf(msg, sizeof msg, "Can't write pid file %s: %s; running without one.", cfgPidfile,
+             strerror(err));
+    syslog_msg(LOG_T_ERR, msg);
+    return -1;
 }
 
 // Returns 1 when the PID file was found stale and written anew, 0 when there
-// was none or the new one could not be created. Ends the daemon when it
-// names a live process or holds no number.
+// was none or the new one could not be created, -1 when its write failed.
+// Ends the daemon when it names a live process or holds no number.
 static int check_pidfile()
 {
     int fd = open(cfgPidfile, O_RDONLY);
@@ -174,7 +190,7 @@ static int check_pidfile()
     int p = leading_int(pbuf);
     if (p != 0 && (p == getpid() || kill(p, 0) != 0)) {
         int written = write_pidfile();
-        if (written)
+        if (written == 1)
             fw_abi::verbose_log(LOG_T_DEBUG, "Re-creating pid file.");
         return written;
     }
@@ -251,7 +267,9 @@ int kolvd_main(int, char **)
 
     int pidfilewritten = check_pidfile();
     (void)setsid();
-    if (!pidfilewritten && write_pidfile())
+    // A file that could not be created is tried again once; one whose write
+    // failed is not.
+    if (pidfilewritten == 0 && write_pidfile() == 1)
         fw_abi::verbose_log(LOG_T_DEBUG, "Creating new pid file.");
 
     pthread_attr_init(&conn_attr);

@@ -5,27 +5,23 @@
 #include "fw_abi.h"
 #include "misc.h"
 
-// LockUTable is initialised by lock_init at start-up; it is also statically
-// initialised so that tests and tools that never run the start-up can use it.
+// Every lock is initialised statically, once, and is ready before any
+// thread runs.
 pthread_mutex_t LockUTable = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t LockQTable = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t LockFw = PTHREAD_MUTEX_INITIALIZER;
 
 // Writers first: a pending reload is not starved by a steady stream of
 // requests.
-static pthread_rwlock_t make_reload_lock()
-{
-    pthread_rwlock_t l;
-    pthread_rwlockattr_t a;
-    pthread_rwlockattr_init(&a);
-    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&l, &a);
-    pthread_rwlockattr_destroy(&a);
-    return l;
-}
-pthread_rwlock_t LockReload = make_reload_lock();
+#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+pthread_rwlock_t LockReload = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
+pthread_rwlock_t LockReload = PTHREAD_RWLOCK_INITIALIZER;
+#endif
 
-void lock_init() { pthread_mutex_init(&LockUTable, nullptr); }
+// The start-up step of the lock layer. The locks are ready already, and
+// initialising LockUTable again would reset it under a thread that holds it.
+void lock_init() {}
 
 // The older build logs every lock and unlock of the two table locks (the
 // interpreter's lock, an addition of ours, is not logged).

@@ -13,6 +13,7 @@ extern pthread_mutex_t LockQTable;
 extern pthread_mutex_t LockFw;
 extern pthread_rwlock_t LockReload;
 
+// The locks are initialised statically; lock_init changes nothing.
 void lock_init();
 void lock_lock(pthread_mutex_t *mutex);
 void lock_unlock(pthread_mutex_t *mutex);

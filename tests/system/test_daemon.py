@@ -114,6 +114,29 @@ class PidFile(DaemonTest):
                 self.assertIn("[ERR] Kolvd is already running.", d.log())
                 self.assertEqual(d.pidfile(), content)  # left alone
 
+    def test_failed_write_leaves_no_file(self):
+        # A full file system: the PID file can be made but not written. It
+        # is removed and logged, the daemon runs without one, and a later
+        # start is not refused by an empty file.
+        d = self.daemon(start=False)
+        run = d.path("run")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "kolvd-full", run], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", run])
+        with open(os.path.join(run, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        for _ in range(2):
+            d.start()
+            self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n", (d.log(), d.stderr()))
+            self.assertIsNone(d.pidfile())
+            d.stop()
+        self.assertEqual(d.log().count(
+            "[ERR] Can't write pid file /var/run/kolvd.pid: No space left on device; "
+            "running without one."), 2)
+
     def test_first_19_bytes_only(self):
         # "000...0" + a stale number: the first 19 bytes read as 0 -> refused
         d = self.started("0" * 19 + "%d\n" % reaped_pid())
