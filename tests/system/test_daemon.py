@@ -386,17 +386,20 @@ class ListenerThroughReload(DaemonTest):
         for t in threads:
             t.start()
         try:
-            for _ in range(8):
+            for n in range(8):
                 time.sleep(0.1)
+                # each reload raises the client limit, so that it shows
+                d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % d.port,
+                              'kolvd_maxusers = "%d"' % (65 + n)])
                 d.hup()
-            time.sleep(0.2)
+            wait_for(lambda: d.request("show maxclients") == "+OK\n72\n#END#\n", 15,
+                     what="the last reload")
         finally:
             stop.set()
             for t in threads:
                 t.join(30)
         self.assertEqual(counts["failed"], [])
         self.assertGreater(counts["ok"], 100)
-        d.wait_log("[DEBUG] restarting select.")
 
 
 class Load(DaemonTest):
