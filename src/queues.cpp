@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory_resource>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -61,8 +62,11 @@ uint64_t member_key(uint32_t client, uint32_t product) { return uint64_t{client}
 // The open group slots of each key, lowest first (several for one key only
 // when the "ap" mode opened one per access point).
 std::map<GroupKey, std::vector<int>> g_groups;
-// The member entries of each client and group product.
-std::unordered_multimap<uint64_t, Pos> g_members;
+// The member entries of each client and group product; the nodes come from
+// a pool of their own (no allocator header a node). Used under LockQTable.
+std::pmr::unsynchronized_pool_resource g_pool;
+std::pmr::unordered_multimap<uint64_t, Pos> g_members(0, std::hash<uint64_t>{},
+                                                      std::equal_to<uint64_t>{}, &g_pool);
 
 void clear_indexes()
 {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory_resource>
 #include <string_view>
 #include <strings.h>
 #include <unordered_set>
@@ -94,11 +95,18 @@ struct ClientEq {
     bool operator()(int a, ClientKey b) const noexcept { return same(key_of(a), b); }
 };
 
+// The indexes' nodes come from a pool: a node (a link and a slot number)
+// then costs its 16 bytes and no allocator header. The buckets are few (up
+// to four nodes a bucket): the cost of an index stays near 20 bytes a slot.
+// Used under LockUTable (or with the tables to itself: creation, growth).
+std::pmr::unsynchronized_pool_resource g_pool;
+constexpr float kLoad = 4.0f;
 // Every slot whose address text is not empty (the occupied ones, and a free
 // one that kept its text through ut_init).
-std::unordered_multiset<int, AddrHash, AddrEq> g_by_addr;
+std::pmr::unordered_multiset<int, AddrHash, AddrEq> g_by_addr(0, AddrHash{}, AddrEq{}, &g_pool);
 // Every occupied slot, by client and product.
-std::unordered_multiset<int, ClientHash, ClientEq> g_by_client;
+std::pmr::unordered_multiset<int, ClientHash, ClientEq> g_by_client(0, ClientHash{}, ClientEq{},
+                                                                     &g_pool);
 // The occupied slots (taken) and the free ones.
 FreeIds g_slots;
 
@@ -174,6 +182,8 @@ void ut_reindex()
 {
     g_by_addr.clear();
     g_by_client.clear();
+    g_by_addr.max_load_factor(kLoad);
+    g_by_client.max_load_factor(kLoad);
     g_slots.reset(MaxUsers > 0 ? static_cast<size_t>(MaxUsers) : 0);
     fwid_reset(MaxUsers);
     for (int i = 0; i < MaxUsers; i++) {
