@@ -1,5 +1,6 @@
-// The control requests: sixteen patterns tried in order, and what each
-// request does and answers.
+// The control requests: one table of request forms (pattern, handler and
+// the locks it runs under), tried in order, and what each request does and
+// answers.
 #include "command.h"
 
 #include <cstdio>
@@ -45,45 +46,170 @@ const char kAddPattern[] =
     "^add [0-9]+ " LOGIN " " OCTET "\\." OCTET "\\." OCTET "\\." OCTET
     " [0-9]+ [0-9]+ [0-9]+ [0-9]+ [01] [01] [0-9]+ [0-9]+ [0-9]+$";
 
-struct Pattern {
+// One request being answered: its words, its connection, and what the
+// handler found.
+struct Request {
+    char **words;
+    int sess;
+    SSL *ssl;
+    bool ok = true;   // the answer began with "+OK"
+    bool quit = false; // the connection ends after the answer
+};
+
+// The locks a request form's handler runs under. With kReload the handler
+// runs with the reload lock held shared and returns its answer, which is
+// written once the lock is released; with kOwn the handler takes what it
+// needs itself (or nothing) and writes its own answer, never holding a lock
+// across a write.
+enum Locks { kOwn, kReload };
+
+// An answer formatted by a handler that runs under kReload.
+struct Answer {
+    char text[REPORT_ANSWER_SIZE] = "";
+};
+
+// One request form: its pattern, the number it is known by (the older
+// build's request log, the metrics), whether its words are split into the
+// word array, the locks, and the handler. A kReload handler fills the
+// answer; a kOwn handler writes to the connection itself.
+struct Form {
     const char *regex;
     int number;
     bool split;
+    bool group_report; // not on the older kernel interface's build
+    Locks locks;
+    void (*handler)(Request &r, Answer &a);
 };
 
-const Pattern kPatterns[] = {
-    {"^help$", 1, false},
-    {"^((sh ver)|(show version))$", 2, false},
-    {kAddPattern, 3, true},
-    {"^del [0-9]+ [0-9]+$", 4, true},
-    {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", 5, true},
-    {"^((show)|(sh))$", 6, false},
-    {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", 7, true},
-    {"^((info)|(inf))$", 8, true},
-    {"^((show config)|(sh conf))$", 9, false},
-    {"^((show curclients)|(sh curclients))$", 10, false},
-    {"^((show statistics)|(sh stats))$", 11, false},
-    {"^(ping)$", 12, false},
-    {"^((show maxclients)|(sh maxclients))$", 13, false},
-    {"^((show maxgroups)|(sh maxgroups))$", 14, false},
-    {"^((show curgroups)|(sh curgroups))$", 15, false},
-    {"^quit$", 99, false},
+// Numbers in words follow the leading-decimal rule, saturated at int.
+int word_int(char **words, int i) { return leading_int(words[i]); }
+
+void write(Request &r, const char *text) { conn_puts(r.sess, r.ssl, text); }
+
+// The answer to a change of the client table: its result.
+void changed(Request &r, Answer &a, int result)
+{
+    r.ok = result != 0;
+    snprintf(a.text, sizeof a.text, "%s", result ? kOk : kErr);
+}
+
+void plain_address(const char *text, char *out, size_t size);
+
+void do_help(Request &r, Answer &) { write(r, kHelp); }
+
+void do_version(Request &r, Answer &)
+{
+    char text[64];
+    snprintf(text, sizeof text, "+OK\n%s\n#END#\n", kVersion);
+    write(r, text);
+}
+
+void do_add(Request &r, Answer &a)
+{
+    char **w = r.words;
+    char address[16];
+    plain_address(w[3], address, sizeof address);
+    changed(r, a,
+            ut_add(word_int(w, 1), w[2], address, word_int(w, 4), word_int(w, 5),
+                   word_int(w, 6), word_int(w, 7), word_int(w, 8), word_int(w, 9),
+                   word_int(w, 10), word_int(w, 11), word_int(w, 12)));
+}
+
+void do_del(Request &r, Answer &a)
+{
+    changed(r, a, ut_del(word_int(r.words, 1), word_int(r.words, 2)));
+}
+
+void do_mod(Request &r, Answer &a)
+{
+    char **w = r.words;
+    changed(r, a,
+            ut_mod(word_int(w, 1), word_int(w, 2), word_int(w, 3), word_int(w, 4),
+                   word_int(w, 5), word_int(w, 6)));
+}
+
+// The listings take the reload lock themselves, and never hold a lock while
+// they write.
+void do_show(Request &r, Answer &) { showusers(r.sess, r.ssl); }
+
+void do_show_one(Request &r, Answer &)
+{
+    if (showuser(word_int(r.words, 1), word_int(r.words, 2), r.sess, r.ssl) == 0) {
+        r.ok = false;
+        write(r, kErr);
+    }
+}
+
+// The listing, then the open-start step: from the second "info" on, each
+// deletes the open-start rule set.
+void do_info(Request &r, Answer &)
+{
+    infousers(r.sess, r.ssl, nullptr);
+    int seen = yetAccounted.load();
+    while (seen < 2 && !yetAccounted.compare_exchange_weak(seen, seen + 1)) {
+    }
+    if (yetAccounted.load() == 2) {
+        char fwcmd[128];
+        snprintf(fwcmd, sizeof fwcmd, "ipfw delete set %d", cfgFwRuleset + 1);
+        fw_abi::verbose_log(LOG_T_FW, fwcmd);
+        ipfw_exec(fwcmd);
+    }
+}
+
+void do_config(Request &, Answer &a) { showconfig(a.text); }
+void do_curclients(Request &, Answer &a) { showcurclients(a.text); }
+void do_statistics(Request &r, Answer &) { showstatistics(r.sess, r.ssl); }
+void do_ping(Request &r, Answer &) { write(r, "+OK\npong\n#END#\n"); }
+void do_maxclients(Request &, Answer &a) { showmaxclients(a.text); }
+void do_maxgroups(Request &, Answer &a) { showmaxgroups(a.text); }
+void do_curgroups(Request &, Answer &a) { showcurgroups(a.text); }
+
+void do_quit(Request &r, Answer &)
+{
+    write(r, "+OK\nGood bye\n#END#\n");
+    r.quit = true;
+}
+
+void do_unknown(Request &r, Answer &)
+{
+    r.ok = false;
+    write(r, kUnknown);
+}
+
+// The request forms, tried in this order; the first whose pattern matches
+// decides. A request that matches none is answered by do_unknown (number 0).
+const Form kForms[] = {
+    {"^help$", 1, false, false, kOwn, do_help},
+    {"^((sh ver)|(show version))$", 2, false, false, kOwn, do_version},
+    {kAddPattern, 3, true, false, kReload, do_add},
+    {"^del [0-9]+ [0-9]+$", 4, true, false, kReload, do_del},
+    {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", 5, true, false, kReload, do_mod},
+    {"^((show)|(sh))$", 6, false, false, kOwn, do_show},
+    {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", 7, true, false, kOwn, do_show_one},
+    {"^((info)|(inf))$", 8, true, false, kOwn, do_info},
+    {"^((show config)|(sh conf))$", 9, false, false, kReload, do_config},
+    {"^((show curclients)|(sh curclients))$", 10, false, false, kReload, do_curclients},
+    {"^((show statistics)|(sh stats))$", 11, false, false, kOwn, do_statistics},
+    {"^(ping)$", 12, false, false, kOwn, do_ping},
+    {"^((show maxclients)|(sh maxclients))$", 13, false, false, kReload, do_maxclients},
+    {"^((show maxgroups)|(sh maxgroups))$", 14, false, true, kReload, do_maxgroups},
+    {"^((show curgroups)|(sh curgroups))$", 15, false, true, kReload, do_curgroups},
+    {"^quit$", 99, false, false, kOwn, do_quit},
 };
-constexpr size_t kPatternCount = sizeof kPatterns / sizeof kPatterns[0];
+constexpr size_t kFormCount = sizeof kForms / sizeof kForms[0];
+const Form kUnknownForm = {nullptr, 0, false, false, kOwn, do_unknown};
 
 // The patterns are compiled once; regexec on a compiled pattern is safe from
 // many threads at once.
-regex_t g_compiled[kPatternCount];
+regex_t g_compiled[kFormCount];
 std::once_flag g_compile_once;
 
 void compile_patterns()
 {
-    for (size_t i = 0; i < kPatternCount; i++)
-        if (regcomp(&g_compiled[i], kPatterns[i].regex, REG_EXTENDED | REG_NOSUB) != 0)
+    for (size_t i = 0; i < kFormCount; i++)
+        if (regcomp(&g_compiled[i], kForms[i].regex, REG_EXTENDED | REG_NOSUB) != 0)
             abort(); // should not happen: the patterns are fixed
 }
-
-int word_int(char **words, int i) { return leading_int(words[i]); }
 
 // The add pattern lets an octet carry a leading zero ("05"), meant as the
 // decimal number. The firewall and ARP code read such an octet as octal, and
@@ -126,26 +252,33 @@ void load_command_array(const char *command, char **command_array)
     }
 }
 
-int parse_command(const char *command, char **command_array)
+// The form a request matches (kUnknownForm when none), its words split
+// into command_array when the form says so.
+static const Form &match_form(const char *command, char **command_array)
 {
     std::call_once(g_compile_once, compile_patterns);
-    for (size_t i = 0; i < kPatternCount; i++) {
-        const int number = kPatterns[i].number;
-        if (!fw_abi::kGroupReports && (number == 14 || number == 15))
+    for (size_t i = 0; i < kFormCount; i++) {
+        const Form &f = kForms[i];
+        if (f.group_report && !fw_abi::kGroupReports)
             continue; // no group reports on the older interface
         if (regexec(&g_compiled[i], command, 0, nullptr, 0) != 0)
             continue;
-        if (kPatterns[i].split)
+        if (f.split)
             load_command_array(command, command_array);
         // The older build logs every request it parsed but help and sh ver.
-        if (number == 99)
+        if (f.number == 99)
             fw_abi::verbose_log(LOG_T_DEBUG, "Quit connection");
-        else if (number > 2)
+        else if (f.number > 2)
             fw_abi::verbose_log(LOG_T_DEBUG, command);
-        return number;
+        return f;
     }
     fw_abi::verbose_log(LOG_T_DEBUG, "Bad command");
-    return 0;
+    return kUnknownForm;
+}
+
+int parse_command(const char *command, char **command_array)
+{
+    return match_form(command, command_array).number;
 }
 
 int process_command(const char *buffer, int sess, SSL *ssl)
@@ -164,119 +297,20 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         }
     }
 
-    int number = parse_command(buffer, words);
-    int quit = 0;
-    bool ok = true; // the answer began with "+OK"
-    // Formats a report's answer under the reload lock, then sends it with no
-    // lock held.
-    auto send_formatted = [&](void (*fn)(char *)) {
-        char answer[REPORT_ANSWER_SIZE] = "";
+    const Form &form = match_form(buffer, words);
+    Request r{words, sess, ssl};
+    Answer a;
+    if (form.locks == kReload) {
         {
             ReloadShared tables;
-            fn(answer);
+            form.handler(r, a);
         }
-        conn_puts(sess, ssl, answer);
-    };
-
-    // Runs one change of the client table under the reload lock and answers
-    // its result; the answer is written with no lock held.
-    auto answer_change = [&](auto change) {
-        int r;
-        {
-            ReloadShared tables;
-            r = change();
-        }
-        ok = r != 0;
-        conn_puts(sess, ssl, r ? kOk : kErr);
-    };
-
-    switch (number) {
-    case 1:
-        conn_puts(sess, ssl, kHelp);
-        break;
-    case 2: {
-        char text[64];
-        snprintf(text, sizeof text, "+OK\n%s\n#END#\n", kVersion);
-        conn_puts(sess, ssl, text);
-        break;
+        write(r, a.text);
+    } else {
+        form.handler(r, a);
     }
-    case 3: {
-        char address[16];
-        plain_address(words[3], address, sizeof address);
-        answer_change([&] {
-            return ut_add(word_int(words, 1), words[2], address, word_int(words, 4),
-                          word_int(words, 5), word_int(words, 6), word_int(words, 7),
-                          word_int(words, 8), word_int(words, 9), word_int(words, 10),
-                          word_int(words, 11), word_int(words, 12));
-        });
-        break;
-    }
-    case 4:
-        answer_change([&] { return ut_del(word_int(words, 1), word_int(words, 2)); });
-        break;
-    case 5:
-        answer_change([&] {
-            return ut_mod(word_int(words, 1), word_int(words, 2), word_int(words, 3),
-                          word_int(words, 4), word_int(words, 5), word_int(words, 6));
-        });
-        break;
-    case 6:
-        // The listings take the reload lock themselves, and never hold a
-        // lock while they write.
-        showusers(sess, ssl);
-        break;
-    case 7:
-        if (showuser(word_int(words, 1), word_int(words, 2), sess, ssl) == 0) {
-            ok = false;
-            conn_puts(sess, ssl, kErr);
-        }
-        break;
-    case 8: {
-        // The listing writes line by line from a buffer of its own.
-        infousers(sess, ssl, nullptr);
-        int seen = yetAccounted.load();
-        while (seen < 2 && !yetAccounted.compare_exchange_weak(seen, seen + 1)) {
-        }
-        if (yetAccounted.load() == 2) {
-            char fwcmd[128];
-            snprintf(fwcmd, sizeof fwcmd, "ipfw delete set %d", cfgFwRuleset + 1);
-            fw_abi::verbose_log(LOG_T_FW, fwcmd);
-            ipfw_exec(fwcmd);
-        }
-        break;
-    }
-    case 9:
-        send_formatted(showconfig);
-        break;
-    case 10:
-        send_formatted(showcurclients);
-        break;
-    case 11:
-        showstatistics(sess, ssl);
-        break;
-    case 12:
-        conn_puts(sess, ssl, "+OK\npong\n#END#\n");
-        break;
-    case 13:
-        send_formatted(showmaxclients);
-        break;
-    case 14:
-        send_formatted(showmaxgroups);
-        break;
-    case 15:
-        send_formatted(showcurgroups);
-        break;
-    case 99:
-        conn_puts(sess, ssl, "+OK\nGood bye\n#END#\n");
-        quit = 1;
-        break;
-    default:
-        ok = false;
-        conn_puts(sess, ssl, kUnknown);
-        break;
-    }
-    metrics_request(number, ok);
+    metrics_request(form.number, r.ok);
 
     free_words(words, COMMAND_WORDS);
-    return quit;
+    return r.quit ? 1 : 0;
 }
