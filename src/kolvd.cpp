@@ -18,6 +18,7 @@
 #include "arp.h"
 #include "conf.h"
 #include "fw_abi.h"
+#include "ipfw/ipfw.h"
 #include "kernel/platform.h"
 #include "lock.h"
 #include "metrics.h"
@@ -72,6 +73,7 @@ void reread_conf()
     keep_firstrule(firstrule);
     create_user_table(2);
     metrics_reload();
+    ipfw_names_refresh();
 }
 
 static bool accept_connection(int listener);

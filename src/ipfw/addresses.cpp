@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ipfw/compiler.h"
+#include "ipfw/names.h"
 
 namespace {
 
@@ -92,22 +93,21 @@ int lookup_host(const char *host, struct in_addr *ipaddr)
 {
     if (inet_aton(host, ipaddr))
         return 0;
-    struct hostent *he = gethostbyname(host);
-    if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr)
+    // Digits and dots that are no address name no host either.
+    if (*host != '\0' && host[strspn(host, "0123456789.")] == '\0')
         return -1;
-    memcpy(ipaddr, he->h_addr_list[0], sizeof *ipaddr);
-    return 0;
+    return names_host4(host, ipaddr) ? 0 : -1;
 }
 
 int lookup_host6(const char *host, struct in6_addr *ip6addr)
 {
     if (inet_pton(AF_INET6, host, ip6addr) == 1)
         return 0;
-    struct hostent *he = gethostbyname2(host, AF_INET6);
-    if (he == nullptr || he->h_length != (int)sizeof *ip6addr || he->h_addr_list[0] == nullptr)
+    // No host name holds a colon, nor only digits and dots: such a text is
+    // an address or nothing.
+    if (strchr(host, ':') != nullptr || (*host != '\0' && host[strspn(host, "0123456789.")] == '\0'))
         return -1;
-    memcpy(ip6addr, he->h_addr_list[0], sizeof *ip6addr);
-    return 0;
+    return names_host6(host, ip6addr) ? 0 : -1;
 }
 
 void n2mask(struct in6_addr *mask, int n)

@@ -17,6 +17,11 @@ int ipfw_counter(int id, uint64_t *data);
 // there is no such rule. Serialised by LockFw.
 int ipfw_counter_take(int id, uint64_t *data);
 
+// Forgets the service, protocol and host names looked up so far: the next
+// line that names one reads the system's databases again. Called at every
+// reload.
+void ipfw_names_refresh();
+
 // Test seam: when set, every line is handed to the hook just before it runs
 // (ipfw_counter's "ipfw show N" as well), under LockFw.
 using ipfw_line_hook_fn = void (*)(const char *line);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipfw/compiler.h"
+#include "ipfw/names.h"
 
 namespace {
 
@@ -91,21 +92,14 @@ int strtoport(char *s, char **end, int base, int proto)
         *end = p;
         return v;
     }
-    setservent(1);
-    const char *pname = nullptr;
-    std::string pcopy;
-    if (proto != 0) {
-        struct protoent *pe = getprotobynumber(proto);
-        if (pe != nullptr) {
-            pcopy = pe->p_name;
-            pname = pcopy.c_str();
-        }
-    }
-    struct servent *se = getservbyname(name.get(), pname);
-    if (se == nullptr)
+    // For the protocol's name, or any protocol when it has none.
+    NamedProtocol pe;
+    const char *pname = proto != 0 && names_protocol_number(proto, &pe) ? pe.name.c_str() : nullptr;
+    int port;
+    if (!names_service(name.get(), pname, &port))
         return 0;
     *end = p;
-    return ntohs((uint16_t)se->s_port);
+    return port;
 }
 
 int fill_newports(ipfw_insn_u16 *cmd, char *av, int proto)

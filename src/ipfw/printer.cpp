@@ -25,6 +25,7 @@
 
 #include "ipfw/interp.h"
 #include "ipfw/keywords.h"
+#include "ipfw/names.h"
 #include "kernel/records.h"
 #include "kernel/sim/sim.h"
 
@@ -61,11 +62,10 @@ std::string ip6_text(const void *addr)
 
 bool proto_lookup_name(const char *name, int *number)
 {
-    struct protoent pe, *res = nullptr;
-    char buf[1024];
-    if (getprotobyname_r(name, &pe, buf, sizeof buf, &res) != 0 || res == nullptr)
+    NamedProtocol pe;
+    if (!names_protocol_name(name, &pe))
         return false;
-    *number = res->p_proto;
+    *number = pe.number;
     return true;
 }
 
@@ -92,14 +92,13 @@ bool proto_name_safe(const char *c, int n)
 
 std::string proto_word(unsigned n)
 {
-    struct protoent pe, *res = nullptr;
-    char buf[1024];
-    if (getprotobynumber_r((int)n, &pe, buf, sizeof buf, &res) == 0 && res != nullptr) {
-        if (proto_name_safe(res->p_name, (int)n))
-            return res->p_name;
-        for (char **a = res->p_aliases; a && *a; a++)
-            if (proto_name_safe(*a, (int)n))
-                return *a;
+    NamedProtocol pe;
+    if (names_protocol_number((int)n, &pe)) {
+        if (proto_name_safe(pe.name.c_str(), (int)n))
+            return pe.name;
+        for (const std::string &a : pe.aliases)
+            if (proto_name_safe(a.c_str(), (int)n))
+                return a;
     }
     return str_u(n);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ipfw/compiler.h"
+#include "ipfw/names.h"
 #include "ipfw/printer.h"
 #include "kernel/provider.h"
 #include "misc.h"
@@ -85,10 +86,11 @@ ipfw_insn *add_proto0(ipfw_insn *cmd, char *av, uint8_t *protop)
     char *ep;
     long proto = strtol(av, &ep, 10);
     if (*ep != '\0' || ep == av || proto <= 0) {
-        struct protoent *pe = getprotobyname(av);
-        if (pe == nullptr)
+        // A number that is no protocol number is no name either.
+        NamedProtocol pe;
+        if ((*ep == '\0' && ep != av) || !names_protocol_name(av, &pe))
             return nullptr;
-        proto = pe->p_proto;
+        proto = pe.number;
     }
     fill_cmd(cmd, O_PROTO, 0, (uint16_t)proto);
     *protop = (uint8_t)proto;
@@ -153,11 +155,10 @@ void action_number(ipfw_insn *action, const char *actword, int &ac, char **&av, 
     } else if (_substrcmp(*av, "tablearg") == 0) {
         action->arg1 = IP_FW_TABLEARG;
     } else if (service) {
-        setservent(1);
-        struct servent *s = getservbyname(*av, "divert");
-        if (s == nullptr)
+        int port;
+        if (!names_service(*av, "divert", &port))
             fw_errx(EX_FW_DATAERR, "illegal divert/tee port");
-        action->arg1 = ntohs((uint16_t)s->s_port);
+        action->arg1 = (uint16_t)port;
     } else {
         fw_errx(EX_FW_DATAERR, "illegal argument for %s", actword);
     }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "ipfw/compiler.h"
+#include "ipfw/ipfw.h"
+#include "ipfw/names.h"
 #include "ipfw_compile_helpers.h"
 
 namespace kolvd_test_ipfw_compiler {
@@ -206,6 +208,48 @@ TEST(CompilerLookups, HostsAndAddresses)
     EXPECT_EQ(a6.s6_addr[0], 0x20);
     EXPECT_EQ(a6.s6_addr[15], 1);
     EXPECT_EQ(lookup_host6("no.such.host.invalid", &a6), -1);
+}
+
+// Names are read from the system's databases once and kept until the next
+// reload; literal numbers and addresses never reach them. The answers stay
+// those of the databases.
+TEST_F(Compiler, NamesAreReadOnceAndLiteralsNever)
+{
+    const char *lines[] = {
+        "ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any",
+        "ipfw -q add 101 set 2 pipe 2 ip from any to 10.0.0.5",
+        "ipfw -q add 102 allow tcp from localhost smtp to any 80,ftp\\-data",
+        "ipfw -q add 103 divert natd udp from any to any",
+        "ipfw -q add 104 count 253 from any to any",
+    };
+    ipfw_names_refresh();
+    std::vector<std::string> first;
+    for (const char *l : lines)
+        first.push_back(run_line(l).text);
+    unsigned long reads = names_database_reads();
+    for (int round = 0; round < 20; round++)
+        for (size_t i = 0; i < std::size(lines); i++)
+            ASSERT_EQ(run_line(lines[i]).text, first[i]) << lines[i];
+    EXPECT_EQ(names_database_reads(), reads);
+    // A reload's refresh reads them again, with the same answers.
+    ipfw_names_refresh();
+    for (size_t i = 0; i < std::size(lines); i++)
+        EXPECT_EQ(run_line(lines[i]).text, first[i]) << lines[i];
+    EXPECT_GT(names_database_reads(), reads);
+
+    reads = names_database_reads();
+    struct in_addr a;
+    struct in6_addr a6;
+    EXPECT_EQ(lookup_host("10.0.0.256", &a), -1);
+    EXPECT_EQ(lookup_host("1.2.3.4.", &a), -1);
+    EXPECT_EQ(lookup_host("99999999999", &a), -1);
+    EXPECT_EQ(lookup_host6("2001:db8::g", &a6), -1);
+    EXPECT_EQ(lookup_host6("1.2.3.4", &a6), -1);
+    // A protocol written as 0 is no protocol: the options begin there.
+    Outcome o = run_line("ipfw -q add 105 count 0 from any to any");
+    EXPECT_TRUE(o.adds.empty());
+    EXPECT_NE(o.text.find("unrecognised option [-1] 0"), std::string::npos) << o.text;
+    EXPECT_EQ(names_database_reads(), reads);
 }
 
 TEST(CompilerPorts, Strtoport)
