@@ -296,12 +296,13 @@ int ipfw_main(int oldac, char **oldav, uint64_t *data)
             }
         }
     } else {
-        // Words ending with a comma are joined to the word after them.
+        // Words ending with a comma are joined to the word after them; an
+        // empty word (two blanks in a row) stays a word of its own.
         av = (char **)safe_calloc(oldac, sizeof(char *));
         ac = 1;
         for (int i = 1; i < oldac; i++) {
             size_t l = strlen(oldav[i]);
-            if (ac > 1) {
+            if (ac > 1 && l > 0) {
                 char *prev = av[ac - 1];
                 size_t pl = strlen(prev);
                 if (pl > 0 && prev[pl - 1] == ',') {

@@ -305,6 +305,10 @@ void ipfw_config_pipe(int ac, char **av)
 
         case TOK_MASK: {
             if (ac < 1) {
+                // The older interface ends with it like the other values.
+#if KOLVD_FW_ABI < 73
+                value_missing("mask needs mask specifier\n");
+#endif
                 memset(&p.fs.flow_mask, 0, sizeof p.fs.flow_mask);
                 fw_log(LOG_T_FW, "mask needs mask specifier\n");
                 break;

@@ -175,6 +175,7 @@ void action_forward(ipfw_insn *action, int &ac, char **&av)
     action->len = F_INSN_SIZE(ipfw_insn_sa);
     memset(&p->sa, 0, sizeof p->sa);
     p->sa.sin_family = AF_INET;
+    // The current interface leaves the length byte 0.
 #if KOLVD_FW_ABI < 73
     p->sa.sin_len = sizeof p->sa;
 #endif
@@ -542,8 +543,9 @@ void compile_rule(int ac, char **av)
         av++;
     }
     if (ac > 1 && _substrcmp(*av, "set") == 0) {
-        int set = (int)strtoul(av[1], nullptr, 10);
-        if (set < 0 || set > IPFW_RESVD_SET)
+        // Tested whole: a number beyond 31 is refused, never cut to fit.
+        unsigned long set = strtoul(av[1], nullptr, 10);
+        if (set > IPFW_RESVD_SET)
             fw_errx(EX_FW_DATAERR, "illegal set %s", av[1]);
         st.rule->set = (uint8_t)set;
         ac -= 2;

@@ -176,20 +176,16 @@ struct ipfw_insn_ip {
     struct in_addr mask;
 };
 
-// The forward address of fwd: an AF_INET socket address. The older kernel
-// interface reads its socket addresses with a length byte before an 8-bit
-// family (the same 16 bytes).
-#if KOLVD_FW_ABI >= 73
-typedef struct sockaddr_in ipfw_sockaddr_in;
-#else
+// The forward address of fwd: an AF_INET socket address, a length byte
+// before an 8-bit family (16 bytes). The older kernel interface has 16 in
+// the length byte, the current one 0.
 struct ipfw_sockaddr_in {
-    uint8_t sin_len;        // 16
+    uint8_t sin_len;
     uint8_t sin_family;     // AF_INET
     uint16_t sin_port;
     struct in_addr sin_addr;
     char sin_zero[8];
 };
-#endif
 struct ipfw_insn_sa {
     ipfw_insn o;
     ipfw_sockaddr_in sa;
