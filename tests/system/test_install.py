@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import DaemonTest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 BUILD = os.environ.get("KOLVD_BUILD_DIR", os.path.join(SOURCE, "build"))
@@ -99,6 +101,20 @@ class Install(unittest.TestCase):
         for lib in ("libc6", "libssl3", "libstdc++6"):
             self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(lib))
         self.assertEqual(run("dpkg-deb", "-f", debs[0], "Package").stdout.strip(), "kolvd")
+
+
+class SampleConfiguration(DaemonTest):
+    def test_every_line_uncommented_gives_the_defaults(self):
+        with open(os.path.join(SOURCE, "packaging/kolvd.conf.sample")) as f:
+            lines = [l[1:] for l in f.read().splitlines() if l.startswith("#kolvd_")]
+        # The test's own mode and port lines come first, and the first
+        # occurrence of a key counts.
+        d = self.daemon(conf=lines)
+        self.assertEqual(d.request("show config"),
+                         "+OK\nkolvd_port=9876\nkolvd_maxusers=64\nkolvd_mode=2\n"
+                         "kolvd_staticarp=0\n#END#\n")
+        self.assertEqual(d.request("show maxgroups"), "+OK\n30\n#END#\n")
+        self.assertEqual([m for m in d.log() if m.startswith("[ERR]")], [])
 
 
 if __name__ == "__main__":
