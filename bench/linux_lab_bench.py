@@ -9,11 +9,24 @@
   client with an entry in the router's neighbour table), and of a start
   with an empty table;
 - the rate each configured rate is held at (UDP, 5 s per rate);
+- the data path under parallel load: the aggregate TCP throughput of 1, 4,
+  8 and 16 flows from distinct subscribers (own pipes without a rate
+  limit), offloads off and on, the subscribers' pipes side by side ("one
+  block") and one in every 256 clients ("spread"), with the unshaped router
+  measured in the same run and the ratio beside each figure;
+- the TCP rates held: one subscriber at 500 Mbit/s and at 1 Gbit/s, 16
+  subscribers at 100 Mbit/s at once and 64 at 50 Mbit/s, up and down,
+  offloads off and on;
 - when BUILD_DIR has the benchmarks (-DKOLVD_BENCH=ON): bench/bench_linux in
   the router namespace, the accounting pass over 1,000, 5,000 and 12,000
   clients and one client's add, modify and delete in-process.
 
-    tests/system/run_in_netns.sh python3 bench/linux_lab_bench.py BUILD_DIR
+    tests/system/run_in_netns.sh python3 bench/linux_lab_bench.py BUILD_DIR [SECTIONS]
+
+SECTIONS: a comma-separated choice of throughput, rates and size (the
+sizes, add/modify/delete, UDP rate accuracy and bench_linux); all by
+default. Other work on the machine disturbs the throughput figures: each is
+a median of three runs with the lowest and highest beside it.
 
 Figures are printed, never asserted. Needs root.
 """
@@ -169,6 +182,178 @@ def accuracy(lb):
     return out
 
 
+# -- the data path under parallel load --------------------------------------
+
+FLOWS = [1, 4, 8, 16]
+PER_DEVICE = 256  # clients whose own pipes share one block (one IFB device before)
+# TCP goodput to IP bytes: full-size segments of 1448 payload bytes (with
+# timestamps) are 1500-byte IP packets; the shaper and the rules count IP
+# bytes.
+IP_PER_GOODPUT = 1500.0 / 1448.0
+
+
+def unshape(lb):
+    """The router without kolvd's classifier: what a killed daemon left (its
+    filters, its devices) goes, so that the router forwards unshaped."""
+    for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
+        subprocess.run(["tc", "qdisc", "del", "dev", dev, "clsact"], capture_output=True)
+    for line in subprocess.run(["ip", "-o", "link", "show"], capture_output=True,
+                               text=True).stdout.splitlines():
+        name = line.split(":")[1].strip().split("@")[0]
+        if name.startswith("kolvd") and name[5:].isdigit():
+            subprocess.run(["ip", "link", "del", name], capture_output=True)
+
+
+def tcp_flows(lb, srcs, seconds=3, reverse=False, omit=0):
+    """One TCP flow (iperf3) per source address, all at once; upload (to the
+    server) or, reverse, download. The goodput of each flow in bit/s."""
+    base = 5301
+    ports = [base + i for i in range(len(srcs))]
+    servers = [lb.server.popen("iperf3", "-s", "-1", "-J", "-p", str(p)) for p in ports]
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        listening = lb.server.run("ss", "-ltnH").stdout
+        if all(":%d " % p in listening for p in ports):
+            break
+        time.sleep(0.05)
+    extra = (["-R"] if reverse else []) + (["-O", str(omit)] if omit else [])
+    clients = [lb.client.popen("iperf3", "-c", lab.SERVER_IP, "-p", str(p), "-B", src, "-t",
+                               str(seconds), "-J", *extra) for p, src in zip(ports, srcs)]
+    got = []
+    for c in clients:
+        try:
+            out = c.communicate(timeout=seconds + omit + 60)[0]
+            got.append(json.loads(out)["end"]["sum_received"]["bits_per_second"])
+        except (ValueError, KeyError, subprocess.TimeoutExpired):
+            c.kill()
+            got.append(0.0)
+    for srv in servers:
+        try:
+            srv.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            srv.kill()
+            srv.communicate()
+    return got
+
+
+def aggregate(lb, srcs, runs=3):
+    """Median over a few runs of the flows' summed goodput, and the spread."""
+    sums = sorted(sum(tcp_flows(lb, srcs)) for _ in range(runs))
+    return statistics.median(sums), sums[0], sums[-1]
+
+
+def shaped_daemon(lb, layout, n, rate=0):
+    """kolvd with n measured subscribers (own pipes at rate Kbit/s, 0:
+    unlimited) at lb.clients[0..n-1]: "block", the first n clients (their
+    pipes side by side), or "spread", one in every PER_DEVICE clients, the
+    others dummy clients that send nothing."""
+    total = n if layout == "block" else n * PER_DEVICE
+    conf = lb.conf() + ['kolvd_maxusers = "%d"' % max(total, 64), 'kolvd_firstqueue = "25000"']
+    d = Daemon(conf=conf)
+    d.start()
+    with d.connect(timeout=60) as conn:
+        k = 0
+        for i in range(total):
+            if layout == "block" or i % PER_DEVICE == 0:
+                timed(conn, add_line(i + 1, lb.clients[k], up=rate, down=rate))
+                k += 1
+            else:
+                timed(conn, add_line(i + 1, dummy(i), up=1000, down=2000))
+    return d
+
+
+def throughput(lb):
+    """Aggregate TCP throughput of 1, 4, 8, 16 flows from distinct
+    subscribers, offloads off and on, the unshaped router in the same run."""
+    rows = []
+    for on in (False, True):
+        lb.offloads(on)
+        tag = "offloads %s" % ("on" if on else "off")
+        unshape(lb)
+        base = {n: aggregate(lb, lb.clients[:n]) for n in FLOWS}
+        rows.append((tag, "unshaped router", base, None))
+        print(json.dumps({"what": tag + ", unshaped", "bits": base}), flush=True)
+        for layout in ("block", "spread"):
+            d = shaped_daemon(lb, layout, FLOWS[-1])
+            try:
+                got = {n: aggregate(lb, lb.clients[:n]) for n in FLOWS}
+            finally:
+                d.cleanup()
+            unshape(lb)
+            rows.append((tag, "kolvd, subscribers " + ("in one block" if layout == "block"
+                                                        else "spread"), got, base))
+            print(json.dumps({"what": tag + ", " + layout, "bits": got}), flush=True)
+    lb.offloads(False)
+    return rows
+
+
+def print_throughput(rows):
+    print("\nAggregate TCP throughput, one flow per subscriber (Gbit/s, median of 3 "
+          "[lowest-highest]; ratio: against the unshaped router of the same run)\n")
+    print("| offloads | router | " + " | ".join("%d flow%s" % (n, "s" if n > 1 else "")
+                                              for n in FLOWS) + " |")
+    print("|---|---|" + "---:|" * len(FLOWS))
+    for tag, what, got, base in rows:
+        cells = []
+        for n in FLOWS:
+            med, lo, hi = got[n]
+            c = "%.1f [%.1f-%.1f]" % (med / 1e9, lo / 1e9, hi / 1e9)
+            if base:
+                c += " (%.2f)" % (med / max(base[n][0], 1))
+            cells.append(c)
+        print("| %s | %s | %s |" % (tag.split()[1], what, " | ".join(cells)))
+
+
+def rates(lb):
+    """TCP rates held: one subscriber at 500 Mbit/s and 1 Gbit/s, up and
+    down; 16 subscribers at 100 Mbit/s at once; 64 at 50 Mbit/s at once.
+    Offloads off and on. Ratios of IP rate (goodput scaled to IP bytes) to
+    the rate configured."""
+    out = []
+    for on in (False, True):
+        lb.offloads(on)
+        tag = "offloads %s" % ("on" if on else "off")
+        for n, kbit in ((1, 500000), (1, 1000000), (16, 100000), (64, 50000)):
+            if n > len(lb.clients):
+                continue
+            d = shaped_daemon(lb, "block", n, rate=kbit)
+            try:
+                for reverse in (False, True):
+                    got = tcp_flows(lb, lb.clients[:n], seconds=4, reverse=reverse, omit=1)
+                    ratios = sorted(g * IP_PER_GOODPUT / (kbit * 1000.0) for g in got)
+                    out.append((tag, n, kbit, "down" if reverse else "up", ratios))
+                    print(json.dumps({"what": tag, "subscribers": n, "kbit": kbit,
+                                      "dir": "down" if reverse else "up", "ratios": ratios}),
+                          flush=True)
+            finally:
+                d.cleanup()
+            unshape(lb)
+    lb.offloads(False)
+    return out
+
+
+def print_rates(out):
+    print("\nTCP rates held (IP rate / configured; for many subscribers the lowest, "
+          "median and highest subscriber, and the aggregate)\n")
+    print("| offloads | load | up | down |")
+    print("|---|---|---:|---:|")
+    byload = {}
+    for tag, n, kbit, way, ratios in out:
+        byload.setdefault((tag, n, kbit), {})[way] = ratios
+
+    def cell(r):
+        if len(r) == 1:
+            return "%.3f" % r[0]
+        return "%.3f / %.3f / %.3f, sum %.3f" % (r[0], statistics.median(r), r[-1],
+                                                sum(r) / len(r))
+    for (tag, n, kbit), ways in byload.items():
+        load = ("one subscriber, %s" % ("%d Mbit/s" % (kbit // 1000) if kbit < 1000000
+                                        else "1 Gbit/s")) if n == 1 else \
+            "%d subscribers at %d Mbit/s at once" % (n, kbit // 1000)
+        print("| %s | %s | %s | %s |" % (tag.split()[1], load, cell(ways.get("up", [0])),
+                                         cell(ways.get("down", [0]))))
+
+
 def in_process():
     """bench_linux's figures (ms), or None when it was not built."""
     prog = os.path.join(os.environ.get("KOLVD_BUILD_DIR", ""), "bench", "bench_linux")
@@ -196,8 +381,27 @@ def main():
     if why:
         print("this kernel cannot run the lab: " + why)
         return 1
-    lb = lab.Lab(clients=7)
+    parts = SECTIONS
+    if len(sys.argv) > 2:
+        parts = sys.argv[2].split(",")
+    lb = lab.Lab(clients=64)
     try:
+        if "throughput" in parts:
+            print_throughput(throughput(lb))
+        if "rates" in parts:
+            print_rates(rates(lb))
+        if "size" in parts:
+            size_figures(lb)
+    finally:
+        lb.close()
+    return 0
+
+
+SECTIONS = ["throughput", "rates", "size"]
+
+
+def size_figures(lb):
+    if True:
         figures = []
         for n in SIZES:
             kolvd_run(lb, n, figures)
@@ -224,9 +428,6 @@ def main():
             print("|---|---:|")
             for what, ms in inproc:
                 print("| %s | %.2f |" % (what, ms))
-    finally:
-        lb.close()
-    return 0
 
 
 if __name__ == "__main__":

@@ -93,6 +93,7 @@ class Lab:
                 run("ethtool", "-K", dev, "tso", "off", "gso", "off", "gro", "off", check=False)
                 run("ip", "link", "set", dev, "up")
         sh("ip", "addr", "add", "10.1.0.1/24", "dev", ROUTER_CLIENT_IF)
+        self.peers = (("lc1", self.client), ("ls1", self.server))
         sh("ip", "addr", "add", "10.2.0.1/24", "dev", ROUTER_SERVER_IF)
         with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
             f.write("1\n")
@@ -103,6 +104,16 @@ class Lab:
         self.client.run("ip", "route", "add", "default", "via", "10.1.0.1")
         self.server.run("ip", "addr", "add", SERVER_IP + "/24", "dev", "ls1")
         self.server.run("ip", "route", "add", "default", "via", "10.2.0.1")
+
+    def offloads(self, on):
+        """Segmentation and receive offloads on every link of the lab on or
+        off: on, the stack hands merged packets of up to 64 KB through the
+        router (as on a router with capable cards); off, every packet on the
+        wire is one packet for the classifier and the shaper."""
+        state = "on" if on else "off"
+        for dev, ns in ((ROUTER_CLIENT_IF, None), (ROUTER_SERVER_IF, None)) + self.peers:
+            run = ns.run if ns else (lambda *c, check=True: sh(*c, check=check))
+            run("ethtool", "-K", dev, "tso", state, "gso", state, "gro", state, check=False)
 
     def close(self):
         for ns in (self.client, self.server):
