@@ -138,7 +138,7 @@ def linear_run(lb, n):
     dev = lab.ROUTER_CLIENT_IF
     for other in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
         subprocess.run(["tc", "qdisc", "del", "dev", other, "clsact"], capture_output=True)
-    subprocess.run(["ip", "link", "del", "kolvd0"], capture_output=True)
+    unshape(lb)
     subprocess.run(["tc", "qdisc", "add", "dev", dev, "clsact"], check=True)
     with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
         addrs = [dummy(i) for i in range(n - 1)] + [lb.clients[0]]
@@ -197,11 +197,8 @@ def unshape(lb):
     filters, its devices) goes, so that the router forwards unshaped."""
     for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
         subprocess.run(["tc", "qdisc", "del", "dev", dev, "clsact"], capture_output=True)
-    for line in subprocess.run(["ip", "-o", "link", "show"], capture_output=True,
-                               text=True).stdout.splitlines():
-        name = line.split(":")[1].strip().split("@")[0]
-        if name.startswith("kolvd") and name[5:].isdigit():
-            subprocess.run(["ip", "link", "del", name], capture_output=True)
+    for name in lab.ifb_devices():
+        subprocess.run(["ip", "link", "del", name], capture_output=True)
 
 
 def tcp_flows(lb, srcs, seconds=3, reverse=False, omit=0):

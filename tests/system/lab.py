@@ -29,6 +29,18 @@ def sh(*cmd, check=True):
     return subprocess.run(list(cmd), check=check, capture_output=True, text=True)
 
 
+def ifb_devices():
+    """The IFB devices (one HTB tree each) that kolvd made here: "kolvd" and
+    a number. (The link list, not /sys: sysfs shows the namespace it was
+    mounted in.)"""
+    names = []
+    for line in sh("ip", "-o", "link", "show").stdout.splitlines():
+        name = line.split(":")[1].strip().split("@")[0]
+        if name.startswith("kolvd") and name[5:].isdigit():
+            names.append(name)
+    return sorted(names, key=lambda n: int(n[5:]))
+
+
 def missing_facility():
     """Why the lab cannot run on this kernel (ifb, htb, bpf), or None."""
     probe = "kolvdprobe%d" % os.getpid()
@@ -203,10 +215,13 @@ def demo():
         print("info (bytes up and down are fields 10 and 11):")
         for line in d.request("info").splitlines():
             print("  " + line)
-        for cmd in (["tc", "class", "show", "dev", "kolvd0"],
-                    ["tc", "filter", "show", "dev", ROUTER_CLIENT_IF, "ingress"]):
-            print("$ " + " ".join(cmd))
-            print(sh(*cmd, check=False).stdout.rstrip())
+        cmds = [["tc", "class", "show", "dev", t] for t in ifb_devices()]
+        cmds.append(["tc", "filter", "show", "dev", ROUTER_CLIENT_IF, "ingress"])
+        for cmd in cmds:
+            out = sh(*cmd, check=False).stdout.rstrip()
+            if out:
+                print("$ " + " ".join(cmd))
+                print(out)
         return 0
     finally:
         d.cleanup()

@@ -25,6 +25,16 @@ def tc(*args):
     return subprocess.run(["tc"] + list(args), capture_output=True, text=True).stdout
 
 
+def ifb_devices():
+    """The IFB devices (HTB trees) kolvd made: "kolvd" and a number."""
+    return lab.ifb_devices()
+
+
+def classes():
+    """The HTB classes of every tree."""
+    return "".join(tc("class", "show", "dev", d) for d in ifb_devices())
+
+
 def neigh(ip):
     return subprocess.run(["ip", "neigh", "show", ip, "dev", lab.ROUTER_CLIENT_IF],
                           capture_output=True, text=True).stdout.strip()
@@ -93,10 +103,14 @@ class LinuxLab(DaemonTest):
         for (sent, got), r in zip(self.lab.udp(flows, 3), rates):
             self.assertRate(lab.steady_rate(got), r * 1000, what="upload %d Kbit/s" % r,
                             offered=sent * 8 / 3)
-        # One HTB class per pipe on the IFB device, at the pipe's rate.
-        classes = tc("class", "show", "dev", "kolvd0")
-        self.assertEqual(len(re.findall(r"^class htb", classes, re.M)), 8, classes)
-        self.assertIn("rate 256Kbit ceil 256Kbit", classes)
+        # One HTB class per pipe, at the pipe's rate, the pipes spread over
+        # the trees (one per CPU): no tree holds two while another is empty.
+        shown = classes()
+        self.assertEqual(len(re.findall(r"^class htb", shown, re.M)), 8, shown)
+        self.assertIn("rate 256Kbit ceil 256Kbit", shown)
+        per_tree = [len(re.findall(r"^class htb", tc("class", "show", "dev", t), re.M))
+                    for t in ifb_devices()]
+        self.assertLessEqual(max(per_tree) - min(per_tree), 1, per_tree)
 
     def test_group_queue_members_share_its_rate(self):
         d = self.start()
@@ -112,8 +126,8 @@ class LinuxLab(DaemonTest):
         for g in got:
             self.assertRate(g, 1024000 / 3, what="member of 3")
         # The group's pipe is the parent of one class per member.
-        classes = tc("class", "show", "dev", "kolvd0")
-        self.assertEqual(len(re.findall(r"^class htb \S+ parent", classes, re.M)), 6, classes)
+        shown = classes()
+        self.assertEqual(len(re.findall(r"^class htb \S+ parent", shown, re.M)), 6, shown)
 
     def test_group_queue_shares_evenly_between_tcp_clients_whatever_their_streams(self):
         d = self.start()
@@ -216,20 +230,42 @@ class LinuxLab(DaemonTest):
             self.assertEqual(conn.request(add(1, a, up=1000, down=1000)), OK)
             self.assertEqual(conn.request(add(2, b, agg=3, up=2000, down=2000)), OK)
         self.assertIn("PERMANENT", neigh(a))
-        self.assertNotEqual(tc("class", "show", "dev", "kolvd0"), "")
+        self.assertNotEqual(classes(), "")
         old = re.findall(r"kolvd_cls:\[(\d+)\]", tc("filter", "show", "dev", lab.ROUTER_CLIENT_IF,
                                                      "ingress"))
         self.assertEqual(len(old), 1)
         os.kill(d.daemon_pid(), signal.SIGKILL)
         d.wait_exit()
         d2 = self.start()
-        self.assertEqual(tc("class", "show", "dev", "kolvd0"), "")
+        self.assertEqual(classes(), "")
         self.assertNotIn("PERMANENT", neigh(a))
         for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
             progs = re.findall(r"kolvd_cls:\[(\d+)\]", tc("filter", "show", "dev", dev, "ingress"))
             self.assertEqual(len(progs), 1, dev)
             self.assertNotEqual(progs, old)
         # The new run shapes as before.
+        self.assertEqual(d2.request(add(1, a, up=1000, down=1000)), OK)
+        _, got = self.lab.download(a, 1333000, 2)
+        self.assertRate(lab.steady_rate(got), 1000000, what="after the restart")
+
+    def test_start_after_kill_with_300_clients_shapes_the_interfaces_it_finds(self):
+        # No interfaces named: the start takes those that are up. The IFB
+        # devices a killed run left (a tree per CPU, more beyond 256
+        # clients) are none of them; the reset deletes them all.
+        conf = ['kolvd_kernel = "linux"', 'kolvd_maxusers = "320"']
+        d = self.daemon(conf=conf)
+        with d.connect() as conn:
+            for i in range(300):
+                ip = "10.100.%d.%d" % (i // 250, i % 250 + 1)
+                self.assertEqual(conn.request(add(i + 1, ip, up=1000, down=2000)), OK)
+        self.assertGreater(len(ifb_devices()), 1)
+        os.kill(d.daemon_pid(), signal.SIGKILL)
+        d.wait_exit()
+        d2 = self.daemon(conf=conf)
+        d2.wait_log("kernel: linux; shaping on %s %s through"
+                    % (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF))
+        self.assertEqual(classes(), "")
+        a = self.lab.clients[0]
         self.assertEqual(d2.request(add(1, a, up=1000, down=1000)), OK)
         _, got = self.lab.download(a, 1333000, 2)
         self.assertRate(lab.steady_rate(got), 1000000, what="after the restart")

@@ -50,6 +50,14 @@ std::string run(const char *cmd)
     return out;
 }
 
+// The HTB classes and the qdiscs of every IFB device the kernel made.
+const char *const all_classes =
+    "for d in $(ip -o link show | cut -d: -f2 | grep -o '^ kolvd[0-9]*$'); do "
+    "tc class show dev $d; done";
+const char *const all_qdiscs =
+    "for d in $(ip -o link show | cut -d: -f2 | grep -o '^ kolvd[0-9]*$'); do "
+    "tc qdisc show dev $d; done";
+
 int lines(const std::string &s)
 {
     int n = 0;
@@ -217,10 +225,10 @@ void pipe_counters(KernelProvider *k, int s)
 
     // A deleted pipe's class serves the next pipe made, at that pipe's rate,
     // its listing from 0.
-    std::string before = run("tc class show dev kolvd0");
+    std::string before = run(all_classes);
     line("ipfw pipe delete 2");
     line("ipfw -q pipe 7 config bw 3Mbit/s");
-    std::string after = run("tc class show dev kolvd0");
+    std::string after = run(all_classes);
     CHECK(lines(after) == lines(before));
     CHECK(after.find("rate 3Mbit ceil 3Mbit") != std::string::npos);
     CHECK(after.find("rate 1024Kbit") == std::string::npos);
@@ -284,10 +292,10 @@ void scenario()
     line("ipfw -q pipe 1001 config bw 2000Kbps queue 16Kbytes");
     line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff queue 16Kbytes");
     line("ipfw -q add 102 set 2 queue 1001 ip from 10.0.0.6 to any");
-    std::string classes = run("tc class show dev kolvd0");
+    std::string classes = run(all_classes);
     CHECK(lines(classes) == 4);  // two pipes, the group pipe and one member
     CHECK(classes.find("rate 512Kbit ceil 512Kbit") != std::string::npos);
-    CHECK(run("tc qdisc show dev kolvd0").find("bfifo") != std::string::npos);
+    CHECK(run(all_qdiscs).find("bfifo") != std::string::npos);
 
     int s = k->socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     int def = -1;
@@ -338,10 +346,10 @@ void scenario()
     // Deleting the group member's rule takes its class away; the set and
     // the flush take everything else.
     line("ipfw delete 102");
-    CHECK(lines(run("tc class show dev kolvd0")) == 3);
+    CHECK(lines(run(all_classes)) == 3);
     line("ipfw delete set 2");
     line("ipfw -q pipe flush");
-    CHECK(run("tc class show dev kolvd0").empty());
+    CHECK(run(all_classes).empty());
     CHECK((listed(k, s, &def) == std::vector<int>{65535}));
 
     // A shaped interface that is made again gets the classifier again.
@@ -352,6 +360,17 @@ void scenario()
         if (!(back = run("tc filter show dev ut0 ingress").find("kolvd_cls") != std::string::npos))
             usleep(10000);
     CHECK(back);
+
+    // A pipe that can get no shaper class (its tree gone from under the
+    // daemon) is refused, and the store keeps nothing of it.
+    CHECK(system("for d in $(ip -o link show | cut -d: -f2 | grep -o '^ kolvd[0-9]*$'); do "
+                 "ip link del $d; done") == 0);
+    dn_pipe p{};
+    p.pipe_nr = 50;
+    p.bandwidth = 1000000;
+    errno = 0;
+    CHECK(k->setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p) == -1 && errno != 0);
+    CHECK(pipe_traffic(k, s).empty());
     _exit(0);
 }
 

@@ -7,7 +7,8 @@
 //   such key gets, in the classifier's map, the chain of rules that a packet
 //   of that key meets in rule order (count rules and rules of one protocol,
 //   then the rule that decides for every protocol);
-// - each pipe is an HTB class on the IFB device, each member of a masked
+// - each pipe is an HTB class on one of the IFB devices (one HTB tree per
+//   CPU, each pipe on the tree with the fewest), each member of a masked
 //   queue a child class of its pipe's class; rules point at their class;
 // - every rule has a counter slot in the classifier, counting from the
 //   moment the rule is added; the counters the store's records show are
@@ -36,6 +37,7 @@
 
 #include "kernel/linux/cls_maps.h"
 #include "kernel/linux/neigh.h"
+#include "kernel/linux/nl.h"
 #include "kernel/linux/shaper.h"
 #include "kernel/route_msg.h"
 #include "kernel/rule_store.h"
@@ -124,6 +126,41 @@ uint64_t order_of(uint16_t num, uint64_t id)
     return (static_cast<uint64_t>(num) << 40) | id;
 }
 
+// A change of a classifier map that the kernel refused for the moment (a
+// bucket busy, no memory yet for an entry while deleted ones wait to be
+// freed, the map full until those are) is made again after short waits.
+// 0, or -errno.
+bool map_transient(int err)
+{
+    return err == EBUSY || err == EAGAIN || err == ENOMEM || err == E2BIG || err == ENOSPC;
+}
+
+int map_update(int fd, const void *key, const void *val)
+{
+    for (int attempt = 0;; attempt++) {
+        if (bpf_map_update_elem(fd, key, val, BPF_ANY) == 0)
+            return 0;
+        int e = errno;
+        if (!map_transient(e) || attempt + 1 >= 10)
+            return -e;
+        nl_backoff(attempt);
+    }
+}
+
+int map_delete(int fd, const void *key)
+{
+    for (int attempt = 0;; attempt++) {
+        if (bpf_map_delete_elem(fd, key) == 0)
+            return 0;
+        int e = errno;
+        if (e == ENOENT)
+            return 0;
+        if (!map_transient(e) || attempt + 1 >= 10)
+            return -e;
+        nl_backoff(attempt);
+    }
+}
+
 std::string ip_text(uint32_t host_order)
 {
     struct in_addr a;
@@ -187,6 +224,9 @@ private:
     bool fw_socket(int s, int level);
     int fw_request(int name, void *val, socklen_t *len, bool get);
     int refuse(const std::string &what, const std::string &why);
+    // A request that the kernel below could not carry out (err: -errno):
+    // logged, and refused with that error.
+    int refuse_kernel(const std::string &what, const std::string &why, int err);
 
     // rules
     int add_rule(void *val, socklen_t *len, bool get);
@@ -199,7 +239,10 @@ private:
     void remove_rule(std::map<uint64_t, Rule>::iterator it);
     void dirty_rule(const Rule &r);
     kolvd_cls_chain chain_of(const Key &k, bool *truncated);
-    void flush_dirty();
+    // Carries the changed keys into the classifier; a key the kernel
+    // refused stays to be carried at the next change. 0, or the first
+    // refusal's -errno.
+    int flush_dirty();
     uint32_t classid_of(const Rule &r, uint32_t *dev);
 
     // counters
@@ -209,12 +252,16 @@ private:
     // shaper
     int pipe_config(const dn_pipe &p);
     // Gives a new pipe its class at rate: a deleted pipe's, changed, or a
-    // new one. false when there is no class left.
-    bool pipe_class(Pipe &pp, uint64_t rate);
+    // new one. 0, or -errno when it can have none.
+    int pipe_class(Pipe &pp, uint64_t rate);
+    // A class no rule leads to any more: kept for the next pipe, or gone.
+    void class_release(int dev, uint16_t minor);
     int pipe_delete(int nr);
     void queue_sync(int nr);
     void queue_teardown(Queue &q);
-    void member_add(Queue &q, uint32_t m);
+    // A member's class under its queue's pipe (once per member; refs
+    // counted). 0, or -errno when it can have none.
+    int member_add(Queue &q, uint32_t m);
     void member_drop(Queue &q, uint32_t m);
     int pipe_device();
     uint16_t minor_alloc(int dev);
@@ -251,6 +298,7 @@ private:
     std::vector<std::vector<bool>> minor_used_;
     std::vector<uint32_t> minor_hint_;
     std::vector<int> dev_pipes_;  // pipes and spare classes
+    int trees_ = 1;               // devices made at start, and at each growth
     std::vector<SpareClass> spares_;
 };
 
@@ -267,11 +315,21 @@ bool LinuxKernel::start(const char *interfaces, std::string *err)
     default_.num = IPFW_DEFAULT_RULE;
     default_.slot = KOLVD_SLOT_DEFAULT;
     cumulative(KOLVD_SLOT_DEFAULT, &default_.base_p, &default_.base_b);
+    // One HTB tree (IFB device) per CPU: each tree has its own lock and
+    // its own thread that sends on what it released, so subscribers spread
+    // over the trees are shaped side by side.
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    trees_ = static_cast<int>(std::clamp<long>(cpus, 1, KOLVD_MAX_IFB / 2));
+    while (sh_.devices() < trees_)
+        if (sh_.add_device(err) < 0)
+            return false;
     std::string names;
     for (const auto &i : ifaces)
         names += (names.empty() ? "" : " ") + i;
     syslog_msg(LOG_T_INF, ("kernel: linux; shaping on " + (names.empty() ? "no interface" : names) +
-                           " through " KOLVD_IFB_NAME).c_str());
+                           " through " + std::to_string(trees_) + " HTB trees (" KOLVD_IFB_PREFIX
+                           "0 ...)")
+                              .c_str());
     // The watcher of the shaped interfaces never takes the daemon's signals:
     // a reload request must interrupt the main loop.
     sigset_t all, old;
@@ -297,6 +355,14 @@ void LinuxKernel::watch_links()
         std::lock_guard<std::mutex> g(mu_);
         sh_.reattach();
     }
+}
+
+int LinuxKernel::refuse_kernel(const std::string &what, const std::string &why, int err)
+{
+    syslog_msg(LOG_T_ERR,
+               ("kernel: " + what + " refused: " + why + ": " + strerror(-err)).c_str());
+    errno = -err;
+    return -1;
 }
 
 int LinuxKernel::refuse(const std::string &what, const std::string &why)
@@ -586,8 +652,10 @@ kolvd_cls_chain LinuxKernel::chain_of(const Key &k, bool *truncated)
     return c;
 }
 
-void LinuxKernel::flush_dirty()
+int LinuxKernel::flush_dirty()
 {
+    int result = 0;
+    std::set<Key> refused;
     for (const Key &k : dirty_) {
         kolvd_cls_key bk{};
         bk.prefixlen = 16 + k.mlen;
@@ -596,8 +664,15 @@ void LinuxKernel::flush_dirty()
         memcpy(bk.addr, &a, 4);
         int fd = k.mlen == 32 ? sh_.hosts_fd() : sh_.rules_fd();
         if (!keys_.count(k)) {
-            if (installed_.erase(k))
-                bpf_map_delete_elem(fd, &bk);
+            if (!installed_.count(k))
+                continue;
+            if (int r = map_delete(fd, &bk); r < 0) {
+                syslog_msg(LOG_T_ERR, (std::string("kernel: classifier map: ") + strerror(-r)).c_str());
+                refused.insert(k);
+                result = result ? result : r;
+                continue;
+            }
+            installed_.erase(k);
             continue;
         }
         bool truncated;
@@ -609,13 +684,16 @@ void LinuxKernel::flush_dirty()
         auto it = installed_.find(k);
         if (it != installed_.end() && memcmp(&it->second, &c, sizeof c) == 0)
             continue;
-        if (bpf_map_update_elem(fd, &bk, &c, BPF_ANY) < 0) {
-            syslog_msg(LOG_T_ERR, (std::string("kernel: classifier map: ") + strerror(errno)).c_str());
+        if (int r = map_update(fd, &bk, &c); r < 0) {
+            syslog_msg(LOG_T_ERR, (std::string("kernel: classifier map: ") + strerror(-r)).c_str());
+            refused.insert(k);
+            result = result ? result : r;
             continue;
         }
         installed_[k] = c;
     }
-    dirty_.clear();
+    dirty_ = std::move(refused);
+    return result;
 }
 
 uint32_t LinuxKernel::classid_of(const Rule &r, uint32_t *dev)
@@ -669,11 +747,25 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
     }
     if (free_slots_.empty() && next_slot_ >= KOLVD_CLS_SLOTS)
         return refuse(what, "no counter slot left");
+    // A queue's member gets its class first: a rule whose member can have
+    // none is refused.
+    Queue *mq = nullptr;
+    if (r.has_member && queues_[r.target_nr].live) {
+        mq = &queues_[r.target_nr];
+        if (int e = member_add(*mq, r.member); e < 0)
+            return refuse_kernel(what + " (a member of queue " + std::to_string(r.target_nr) + ")",
+                                 "no shaper class", e);
+    }
     // The store decides (number, set, errors) and gives the number.
     std::vector<uint32_t> copy = words;
     socklen_t l = *len;
-    if (store_.get(IP_FW_ADD, copy.data(), &l) < 0)
+    if (store_.get(IP_FW_ADD, copy.data(), &l) < 0) {
+        int e = errno;
+        if (mq)
+            member_drop(*mq, r.member);
+        errno = e;
         return -1;
+    }
     const ip_fw *added = reinterpret_cast<const ip_fw *>(copy.data());
     if (get)
         static_cast<ip_fw *>(val)->rulenum = added->rulenum;
@@ -687,14 +779,16 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
         free_slots_.pop_front();
     }
     cumulative(r.slot, &r.base_p, &r.base_b);
-    if (r.has_member && queues_[r.target_nr].live)
-        member_add(queues_[r.target_nr], r.member);
     if (r.target == T_PIPE)
         pipe_rules_[r.target_nr].insert(r.order);
     else if (r.target == T_QUEUE)
         queue_rules_[r.target_nr].insert(r.order);
     keys_[r.key].push_back(r.order);
     auto it = rules_.emplace(r.order, r).first;
+    // Keys an earlier change could not carry into the classifier wait in
+    // dirty_; this rule's are looked at alone first.
+    std::set<Key> earlier = std::move(dirty_);
+    dirty_.clear();
     dirty_rule(it->second);
     bool truncated = false;
     for (const Key &k : dirty_) {
@@ -702,23 +796,36 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
         if (truncated)
             break;
     }
-    if (truncated) {
-        // Too many count rules in front of one address: undo before the
-        // kernel saw anything (the store's copy goes with its number and set).
+    // Undone before the kernel saw anything (the store's copy goes with its
+    // number and set), when it is the only rule of its number in its set.
+    uint32_t word = IPFW_DEL_WORD(IPFW_DEL_RULE_IN_SET, r.set, r.num);
+    int same = 0;
+    for (auto i = rules_.lower_bound(order_of(r.num, 0));
+         i != rules_.end() && i->second.num == r.num; ++i)
+        same += i->second.set == r.set;
+    auto undo = [&]() {
+        store_.set(IP_FW_DEL, &word, sizeof word);
+        remove_rule(it);
+    };
+    if (truncated && same == 1) {
+        // Too many count rules in front of one address.
         dirty_.clear();
-        uint32_t word = IPFW_DEL_WORD(IPFW_DEL_RULE_IN_SET, r.set, r.num);
-        int same = 0;
-        for (auto i = rules_.lower_bound(order_of(r.num, 0));
-             i != rules_.end() && i->second.num == r.num; ++i)
-            same += i->second.set == r.set;
-        if (same == 1) {
-            store_.set(IP_FW_DEL, &word, sizeof word);
-            remove_rule(it);
-            dirty_.clear();
-            return refuse(what,
-                          "more count or protocol rules before it than the classifier follows");
-        }
+        undo();
+        dirty_ = std::move(earlier);
+        return refuse(what, "more count or protocol rules before it than the classifier follows");
     }
+    std::set<Key> mine = dirty_;
+    int e = flush_dirty();
+    bool carried = std::none_of(mine.begin(), mine.end(), [&](const Key &k) { return dirty_.count(k); });
+    if (!carried && same == 1) {
+        // The classifier's map refused the rule's keys, and went on
+        // refusing: the rule is taken back, its keys as they were.
+        undo();
+        dirty_.insert(earlier.begin(), earlier.end());
+        flush_dirty();
+        return refuse_kernel(what, "the classifier's map refused it", e);
+    }
+    dirty_.insert(earlier.begin(), earlier.end());
     flush_dirty();
     return 0;
 }
@@ -973,19 +1080,33 @@ int LinuxKernel::get_request(void *val, socklen_t *len)
 // grows with the classes of its tree. Room is left for group members.
 const int pipes_per_device = 512;
 
+// The rate of a pipe without a limit (bandwidth 0): far above what any
+// interface carries.
+const uint64_t unlimited_bits = 1000000000000ull;
+
 int LinuxKernel::pipe_device()
 {
+    // The tree with the fewest pipes: busy subscribers rarely share one.
+    auto pipes_on = [this](int d) {
+        return static_cast<size_t>(d) < dev_pipes_.size() ? dev_pipes_[static_cast<size_t>(d)] : 0;
+    };
+    int best = -1;
     for (int d = 0; d < sh_.devices(); d++)
-        if (static_cast<size_t>(d) >= dev_pipes_.size() ||
-            dev_pipes_[static_cast<size_t>(d)] < pipes_per_device)
-            return d;
-    std::string err;
-    int dev = sh_.add_device(&err);
-    if (dev < 0) {
-        syslog_msg(LOG_T_ERR, ("kernel: " + err).c_str());
-        return -1;
+        if (pipes_on(d) < pipes_per_device && (best < 0 || pipes_on(d) < pipes_on(best)))
+            best = d;
+    if (best >= 0)
+        return best;
+    // Every tree full: as many new ones as there are CPUs, so that the
+    // pipes made from now on spread as the first ones did.
+    int first = sh_.devices();
+    for (int n = 0; n < trees_ && sh_.devices() < KOLVD_MAX_IFB; n++) {
+        std::string err;
+        if (sh_.add_device(&err) < 0) {
+            syslog_msg(LOG_T_ERR, ("kernel: " + err).c_str());
+            break;
+        }
     }
-    return dev;
+    return sh_.devices() > first ? first : -1;
 }
 
 uint16_t LinuxKernel::minor_alloc(int dev)
@@ -1020,34 +1141,35 @@ void LinuxKernel::minor_free(int dev, uint16_t m)
     }
 }
 
-void LinuxKernel::member_add(Queue &q, uint32_t m)
+int LinuxKernel::member_add(Queue &q, uint32_t m)
 {
     auto it = q.members.find(m);
     if (it != q.members.end()) {
         it->second.refs++;
-        return;
+        return 0;
     }
     auto p = pipes_.find(q.cfg.parent_nr);
     if (p == pipes_.end())
-        return;
+        return 0;
     int dev = p->second.dev;
     Member mem;
     mem.minor = minor_alloc(dev);
     mem.refs = 1;
-    if (!mem.minor) {
-        syslog_msg(LOG_T_ERR, "kernel: no shaper class left");
-        return;
-    }
+    if (!mem.minor)
+        return -ENOSPC;
     uint32_t weight = q.cfg.weight ? q.cfg.weight : 1;
     uint32_t quantum = std::min<uint32_t>(1514 * weight, 200000);
-    uint64_t ceil = p->second.bw ? static_cast<uint64_t>(p->second.bw) : 10000000000ull;
-    kcheck(sh_.set_class(dev, mem.minor, p->second.minor, 1000, ceil, quantum, true),
-           "queue member class");
+    uint64_t ceil = p->second.bw ? static_cast<uint64_t>(p->second.bw) : unlimited_bits;
+    if (int r = sh_.set_class(dev, mem.minor, p->second.minor, 1000, ceil, quantum, true); r < 0) {
+        minor_free(dev, mem.minor);
+        return r;
+    }
     bool bytes = q.cfg.flags_fs & DN_QSIZE_IS_BYTES;
     uint32_t limit = q.cfg.qsize > 0 ? static_cast<uint32_t>(q.cfg.qsize) : 50;
     kcheck(sh_.set_leaf(dev, mem.minor, bytes, limit), "queue member fifo");
     p->second.children++;
     q.members[m] = mem;
+    return 0;
 }
 
 void LinuxKernel::member_drop(Queue &q, uint32_t m)
@@ -1089,7 +1211,7 @@ void LinuxKernel::queue_sync(int nr)
         std::string why;
         r.has_member = member_of(r, q.cfg, &r.member, &why);
         if (r.has_member && q.live)
-            member_add(q, r.member);
+            kcheck(member_add(q, r.member), "queue member class");
         dirty_rule(r);
     }
 }
@@ -1122,27 +1244,45 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
                 return refuse(what, why);
         }
     }
-    if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0)
-        return -1;
     if (p.pipe_nr > 0) {
-        auto [it, created] = pipes_.try_emplace(p.pipe_nr);
-        Pipe &pp = it->second;
-        pp.bw = p.bandwidth;
-        pp.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
-        pp.limit = p.fs.qsize > 0 ? static_cast<uint32_t>(p.fs.qsize) : 50;
-        uint64_t rate = pp.bw ? static_cast<uint64_t>(pp.bw) : 10000000000ull;
+        // The pipe's class first: a pipe that can have none, or whose class
+        // the kernel does not change, is refused and the store left as it
+        // was.
+        std::string what = "pipe " + std::to_string(p.pipe_nr);
+        auto found = pipes_.find(p.pipe_nr);
+        bool created = found == pipes_.end();
+        Pipe np = created ? Pipe{} : found->second;
+        np.bw = p.bandwidth;
+        np.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
+        np.limit = p.fs.qsize > 0 ? static_cast<uint32_t>(p.fs.qsize) : 50;
+        uint64_t rate = np.bw ? static_cast<uint64_t>(np.bw) : unlimited_bits;
         if (created) {
-            if (!pipe_class(pp, rate)) {
-                pipes_.erase(it);
-                return 0;
+            if (int e = pipe_class(np, rate); e < 0)
+                return refuse_kernel(what, "no shaper class", e);
+        } else if (int e = sh_.set_class(np.dev, np.minor, 0, rate, rate, 1514, false); e < 0) {
+            return refuse_kernel(what, "its shaper class not changed", e);
+        }
+        if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0) {
+            int e = errno;
+            if (created) {
+                class_release(np.dev, np.minor);
+            } else {
+                const Pipe &old = found->second;
+                uint64_t was = old.bw ? static_cast<uint64_t>(old.bw) : unlimited_bits;
+                kcheck(sh_.set_class(old.dev, old.minor, 0, was, was, 1514, false), "pipe class");
             }
+            errno = e;
+            return -1;
+        }
+        Pipe &pp = pipes_[p.pipe_nr];
+        pp = np;
+        if (created) {
             for (auto &q : queues_)
                 if (q.second.cfg.parent_nr == p.pipe_nr)
                     queue_sync(q.first);
             for (uint64_t o : pipe_rules_[static_cast<uint16_t>(p.pipe_nr)])
                 dirty_rule(rules_.at(o));
         } else {
-            kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, false), "pipe class");
             if (pp.children == 0)
                 kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
             for (auto &q : queues_)
@@ -1155,6 +1295,8 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
                     }
         }
     } else {
+        if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0)
+            return -1;
         dn_flow_set fs = p.fs;
         if (fs.weight == 0)
             fs.weight = 1;
@@ -1167,7 +1309,7 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
     return 0;
 }
 
-bool LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
+int LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
 {
     bool spare = !spares_.empty();
     if (spare) {
@@ -1176,18 +1318,36 @@ bool LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
         spares_.pop_back();
     } else {
         pp.dev = pipe_device();
-        pp.minor = pp.dev < 0 ? 0 : minor_alloc(pp.dev);
-        if (!pp.minor) {
-            syslog_msg(LOG_T_ERR, "kernel: no shaper class left");
-            return false;
-        }
+        if (pp.dev < 0)
+            return -ENOSPC;
+        pp.minor = minor_alloc(pp.dev);
+        if (!pp.minor)
+            return -ENOSPC;
         dev_pipes_[static_cast<size_t>(pp.dev)]++;
     }
-    kcheck(sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare), "pipe class");
+    if (int e = sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare); e < 0) {
+        // A kept class the kernel would not change goes for good.
+        if (spare)
+            sh_.del_class(pp.dev, pp.minor);
+        minor_free(pp.dev, pp.minor);
+        dev_pipes_[static_cast<size_t>(pp.dev)]--;
+        return e;
+    }
     kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
     if (spare)
         kcheck(sh_.class_sent_by(pp.dev, pp.minor, &pp.base_p, &pp.base_b), "shaper counters");
-    return true;
+    return 0;
+}
+
+void LinuxKernel::class_release(int dev, uint16_t minor)
+{
+    if (spares_.size() < max_spare_classes) {
+        spares_.push_back({dev, minor});  // no rule leads to it any more
+        return;
+    }
+    kcheck(sh_.del_class(dev, minor), "pipe class");
+    minor_free(dev, minor);
+    dev_pipes_[static_cast<size_t>(dev)]--;
 }
 
 int LinuxKernel::pipe_delete(int nr)
@@ -1208,13 +1368,7 @@ int LinuxKernel::pipe_delete(int nr)
         int dev = it->second.dev;
         pipes_.erase(it);
         flush_dirty();  // rules point elsewhere before the class goes
-        if (spares_.size() < max_spare_classes) {
-            spares_.push_back({dev, minor});  // no rule leads to it any more
-            return 0;
-        }
-        kcheck(sh_.del_class(dev, minor), "pipe class");
-        minor_free(dev, minor);
-        dev_pipes_[static_cast<size_t>(dev)]--;
+        class_release(dev, minor);
         return 0;
     }
     auto q = queues_.find(-nr);

@@ -1,6 +1,7 @@
 // rtnetlink through libmnl.
 #include "kernel/linux/nl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -66,22 +67,62 @@ int NlSock::dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
     return exchange(nlh, cb, true);
 }
 
+bool nl_transient(int err)
+{
+    return err == -EBUSY || err == -EAGAIN || err == -ENOBUFS || err == -ENOMEM ||
+           err == -EINTR;
+}
+
+void nl_backoff(int attempt)
+{
+    // 1, 2, 4 ... ms, at most 50 ms a wait: some 300 ms in all.
+    usleep(static_cast<useconds_t>(std::min(1000 << attempt, 50000)));
+}
+
 int NlSock::exchange(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb, bool dump)
 {
+    // A busy kernel (a lock taken, no memory for the moment, the socket's
+    // buffer full) refuses a request without carrying it out: it is sent
+    // again after a short wait. A dump is started again only when its
+    // request could not be sent.
+    for (int attempt = 0;; attempt++) {
+        int r = exchange_once(nlh, cb, dump);
+        if (r >= 0 || !nl_transient(r) || attempt + 1 >= nl_attempts ||
+            (dump && r != sent_error_))
+            return r;
+        nl_backoff(attempt);
+        nlh->nlmsg_seq = ++seq_;
+    }
+}
+
+int NlSock::exchange_once(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb, bool dump)
+{
+    sent_error_ = 0;
     if (!nl_ && !open())
         return -errno;
     if (dump)
         nlh->nlmsg_flags |= NLM_F_DUMP;
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0)
-        return -errno;
+        return sent_error_ = -errno;
     CbData d{&cb};
     for (;;) {
         ssize_t n = mnl_socket_recvfrom(nl_, rbuf_, sizeof rbuf_);
-        if (n < 0)
-            return -errno;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // Answers were lost: whether the request was carried out is
+            // not known, so it is not sent again.
+            return errno == ENOBUFS ? -EIO : -errno;
+        }
         int r = mnl_cb_run(rbuf_, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, data_cb, &d);
-        if (r < 0)
-            return errno ? -errno : -EIO;
+        if (r < 0) {
+            int e = errno ? -errno : -EIO;
+            // A dump the kernel gave up while the table changed is told by
+            // its error alone; an interrupted dump is not sent again.
+            if (dump && nl_transient(e))
+                return -EIO;
+            return e;
+        }
         if (r == MNL_CB_STOP)
             return 0;
         if (dump)

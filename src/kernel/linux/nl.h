@@ -29,6 +29,12 @@ void nl_nested(const nlattr *a, Fn fn)
         fn(n);
 }
 
+// Whether a request's error (-errno) is a refusal for the moment only (the
+// kernel busy or short of memory): such a request is worth sending again.
+bool nl_transient(int err);
+// The wait before the next attempt of a refused request (attempt 0, 1 ...).
+void nl_backoff(int attempt);
+
 class NlSock {
 public:
     NlSock() = default;
@@ -63,8 +69,14 @@ public:
 
 private:
     // Sends the request and reads its answer until the end of a dump, or
-    // (not a dump) the acknowledgement or the reply.
+    // (not a dump) the acknowledgement or the reply; a request the kernel
+    // refused for the moment (busy, out of memory) is sent again, a few
+    // times, after short waits.
     int exchange(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb, bool dump);
+    int exchange_once(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb, bool dump);
+
+    static const int nl_attempts = 10;
+    int sent_error_ = 0;  // the last exchange's error in sending, if any
 
     mnl_socket *nl_ = nullptr;
     unsigned portid_ = 0;

@@ -83,6 +83,13 @@ bool prog_is_ours(uint32_t prog_id)
 
 }  // namespace
 
+bool linux_ifb_name(const char *name)
+{
+    size_t pl = strlen(KOLVD_IFB_PREFIX);
+    return strncmp(name, KOLVD_IFB_PREFIX, pl) == 0 && name[pl] &&
+           strspn(name + pl, "0123456789") == strlen(name + pl);
+}
+
 std::vector<std::string> linux_shaped_interfaces(const char *list)
 {
     std::vector<std::string> out;
@@ -104,7 +111,9 @@ std::vector<std::string> linux_shaped_interfaces(const char *list)
         return out;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (struct if_nameindex *i = ni; i->if_index; i++) {
-        if (strcmp(i->if_name, KOLVD_IFB_NAME) == 0)
+        // Every IFB device an earlier run left too: the start-up reset
+        // deletes them.
+        if (linux_ifb_name(i->if_name))
             continue;
         struct ifreq ifr {};
         snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", i->if_name);
@@ -153,10 +162,7 @@ bool Shaper::reset_leftovers(std::string *err)
     std::vector<unsigned> gone;
     if ((ni = if_nameindex())) {
         for (struct if_nameindex *i = ni; i->if_index; i++) {
-            const char *n = i->if_name;
-            size_t pl = strlen(KOLVD_IFB_PREFIX);
-            if (strncmp(n, KOLVD_IFB_PREFIX, pl) == 0 && n[pl] &&
-                strspn(n + pl, "0123456789") == strlen(n + pl))
+            if (linux_ifb_name(i->if_name))
                 gone.push_back(i->if_index);
         }
         if_freenameindex(ni);
@@ -186,6 +192,9 @@ int Shaper::add_device(std::string *err)
     auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
+    // The device's own queue in front of its sending thread: room for a
+    // burst that the HTB tree releases at once.
+    mnl_attr_put_u32(nlh, IFLA_TXQLEN, 1000);
     nlattr *li = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
     mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
     mnl_attr_nest_end(nlh, li);

@@ -1,9 +1,9 @@
 // The kernel objects of the linux provider: the IFB devices "kolvd0",
-// "kolvd1" ... (made as pipes need them), each with its HTB tree (one class
-// per pipe, one child class per member of a masked queue, each leaf with a
-// byte or packet FIFO), and the classifier program on the ingress of every
-// shaped interface. Every object carries a fixed name
-// or handle, so that the start-up reset finds what an earlier run left.
+// "kolvd1" ... (one per CPU at start, more as pipes need them), each with
+// its HTB tree (one class per pipe, one child class per member of a masked
+// queue, each leaf with a byte or packet FIFO), and the classifier program
+// on the ingress of every shaped interface. Every object carries a fixed
+// name or handle, so that the start-up reset finds what an earlier run left.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include "kernel/linux/nl.h"
 
 #define KOLVD_IFB_PREFIX "kolvd"
-#define KOLVD_IFB_NAME "kolvd0"
 // The classifier's filter on clsact ingress: handle and priority.
 #define KOLVD_TC_HANDLE 0x6b6c
 #define KOLVD_TC_PRIO 0x6b6c
@@ -88,5 +87,8 @@ private:
 };
 
 // The interfaces to shape: the names in list (blank-separated), or, for an
-// empty list, every interface that is up, loopback and the IFB excluded.
+// empty list, every interface that is up, loopback and the IFB devices
+// excluded.
 std::vector<std::string> linux_shaped_interfaces(const char *list);
+// Whether name is one of the IFB devices' names: "kolvd" and a number.
+bool linux_ifb_name(const char *name);
