@@ -1,12 +1,14 @@
 // Interpreter throughput: lines per second for each line form the daemon
 // sends (client rules and pipes, group pipes and queues, their deletes, the
-// start-up and open-start lines), and the cost of one counter read (the listing command's and the
-// accounting's one-request take) at several rule counts.
+// start-up and open-start lines), the cost of one counter read (the listing
+// command's and the accounting's one-request take) at several rule counts,
+// and the kernel's rule store alone at 10 and at 25,000 rules.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ipfw/interp.h"
 #include "ipfw/ipfw.h"
@@ -290,5 +292,79 @@ static void BM_CounterTake(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CounterTake)->Arg(100)->Arg(2000)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+// The kernel's rule store alone, through the provider calls: a rule added
+// among N and deleted again, a rule's counters zeroed, a rule's counters
+// taken; N rules numbered 100, 102, ... in set 2, the one added between
+// them in the middle.
+static std::vector<uint32_t> store_rule(int num)
+{
+    std::vector<uint32_t> w(sizeof(ip_fw) / 4 + 2, 0);
+    ip_fw *f = reinterpret_cast<ip_fw *>(w.data());
+    f->rulenum = static_cast<uint16_t>(num);
+    f->set = 2;
+    f->cmd_len = 3;
+    f->act_ofs = 2;
+    ipfw_insn src{O_IP_SRC, 2, 0};
+    ipfw_insn act{O_PIPE, 1, 1};
+    memcpy(&w[sizeof(ip_fw) / 4 - 1], &src, 4);
+    w[sizeof(ip_fw) / 4] = 0x0500000a;
+    memcpy(&w[sizeof(ip_fw) / 4 + 1], &act, 4);
+    return w;
+}
+
+static int store_fill(int n)
+{
+    setup();
+    int s = sim_kernel().socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    for (int i = 0; i < n; i++) {
+        std::vector<uint32_t> w = store_rule(100 + 2 * i);
+        socklen_t len = static_cast<socklen_t>(w.size() * 4);
+        sim_kernel().getsockopt(s, IPPROTO_IP, IP_FW_ADD, w.data(), &len);
+    }
+    return s;
+}
+
+static void BM_StoreAddDelete(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    int s = store_fill(n);
+    const int num = 100 + 2 * (n / 2) + 1;
+    std::vector<uint32_t> w = store_rule(num);
+    uint32_t del = IPFW_DEL_WORD(IPFW_DEL_RULE, 0, num);
+    for (auto _ : state) {
+        socklen_t len = static_cast<socklen_t>(w.size() * 4);
+        sim_kernel().getsockopt(s, IPPROTO_IP, IP_FW_ADD, w.data(), &len);
+        sim_kernel().setsockopt(s, IPPROTO_IP, IP_FW_DEL, &del, sizeof del);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreAddDelete)->Arg(10)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+static void BM_StoreZero(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    int s = store_fill(n);
+    uint32_t word = static_cast<uint32_t>(100 + 2 * (n / 2));
+    for (auto _ : state)
+        sim_kernel().setsockopt(s, IPPROTO_IP, IP_FW_ZERO, &word, sizeof word);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreZero)->Arg(10)->Arg(25000)->Unit(benchmark::kMicrosecond);
+
+static void BM_StoreTake(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    int s = store_fill(n);
+    for (auto _ : state) {
+        ipfw_counters_take t{};
+        t.rule = static_cast<uint32_t>(100 + 2 * (n / 2));
+        socklen_t len = sizeof t;
+        sim_kernel().getsockopt(s, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len);
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreTake)->Arg(10)->Arg(25000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

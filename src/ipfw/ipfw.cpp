@@ -488,22 +488,23 @@ static int run_line(char *cmd, uint64_t *data)
         syslog_msg(LOG_T_ERR, "Can't allocate memory for ipfw command.");
         kolvd_exit(1);
     }
+    // The word buffers, zeroed, in one block.
+    char *words_block = (char *)calloc((size_t)words, IPFW_WORD_SIZE);
+    if (words_block == nullptr) {
+        syslog_msg(LOG_T_ERR, "Can't allocate memory for item of ipfw command array.");
+        kolvd_exit(1);
+    }
     int n = 0;
     char *rest = cmd;
     for (char *word; (word = strsep(&rest, " ")) != nullptr;) {
-        table[n] = (char *)calloc(IPFW_WORD_SIZE, 1);
-        if (table[n] == nullptr) {
-            syslog_msg(LOG_T_ERR, "Can't allocate memory for item of ipfw command array.");
-            kolvd_exit(1);
-        }
+        table[n] = words_block + (size_t)n * IPFW_WORD_SIZE;
         memcpy(table[n], word, strlen(word));
         n++;
     }
 
     int ret = ipfw_main(n, table, data);
 
-    for (int i = 0; i < IPFW_MAX_WORDS; i++)
-        free(table[i]);
+    free(words_block);
     free(table);
     return ret;
 }

@@ -271,11 +271,11 @@ const struct _s_x ether_types[] = {
 
 int match_token(const struct _s_x *table, const char *string)
 {
-    size_t len = strlen(string);
-    if (len == 0)
+    if (*string == '\0')
         return -1;
+    // Same length and bytes: strcmp tells it at the first byte that differs.
     for (const struct _s_x *pt = table; pt->s != nullptr; pt++)
-        if (strlen(pt->s) == len && memcmp(pt->s, string, len) == 0)
+        if (strcmp(pt->s, string) == 0)
             return pt->x;
     return -1;
 }

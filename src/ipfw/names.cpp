@@ -2,10 +2,12 @@
 #include "ipfw/names.h"
 
 #include <cstring>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <netdb.h>
 #include <optional>
+#include <pwd.h>
 #include <utility>
 
 #include "ipfw/ipfw.h"
@@ -23,6 +25,8 @@ struct Kept {
     std::map<std::string, std::optional<NamedProtocol>> by_name;
     std::map<std::string, std::optional<in_addr>> hosts4;
     std::map<std::string, std::optional<in6_addr>> hosts6;
+    std::map<std::string, std::optional<unsigned long>> users, groups;
+    std::map<unsigned long, std::optional<unsigned long>> user_ids, group_ids;
     unsigned long reads = 0;
 };
 
@@ -155,6 +159,60 @@ bool names_host6(const char *name, struct in6_addr *out)
     return true;
 }
 
+namespace {
+
+// One kept answer of the user or group database: look is the lookup made
+// when the key has none yet.
+template <class Key, class Look>
+bool kept_id(std::map<Key, std::optional<unsigned long>> &m, const Key &key, Look look,
+             unsigned long *id)
+{
+    Kept &k = kept();
+    std::lock_guard<std::mutex> g(k.mu);
+    auto it = m.find(key);
+    if (it == m.end()) {
+        room_in(m);
+        k.reads++;
+        it = m.emplace(key, look()).first;
+    }
+    if (!it->second)
+        return false;
+    *id = *it->second;
+    return true;
+}
+
+std::optional<unsigned long> user_of(const passwd *pw)
+{
+    return pw ? std::optional<unsigned long>(pw->pw_uid) : std::nullopt;
+}
+
+std::optional<unsigned long> group_of(const group *gr)
+{
+    return gr ? std::optional<unsigned long>(gr->gr_gid) : std::nullopt;
+}
+
+} // namespace
+
+bool names_user(const char *name, unsigned long *id)
+{
+    return kept_id(kept().users, std::string(name), [&] { return user_of(getpwnam(name)); }, id);
+}
+
+bool names_user_id(unsigned long given, unsigned long *id)
+{
+    return kept_id(kept().user_ids, given, [&] { return user_of(getpwuid((uid_t)given)); }, id);
+}
+
+bool names_group(const char *name, unsigned long *id)
+{
+    return kept_id(kept().groups, std::string(name), [&] { return group_of(getgrnam(name)); }, id);
+}
+
+bool names_group_id(unsigned long given, unsigned long *id)
+{
+    return kept_id(kept().group_ids, given, [&] { return group_of(getgrgid((gid_t)given)); }, id);
+}
+
 unsigned long names_database_reads()
 {
     Kept &k = kept();
@@ -171,6 +229,10 @@ void ipfw_names_refresh()
     k.by_name.clear();
     k.hosts4.clear();
     k.hosts6.clear();
+    k.users.clear();
+    k.groups.clear();
+    k.user_ids.clear();
+    k.group_ids.clear();
     // The databases are opened again at the next lookup: a file replaced
     // since is read anew.
     endservent();

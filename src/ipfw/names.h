@@ -1,5 +1,5 @@
 // The system's name databases as the interpreter reads them: services,
-// protocols and host names. Each name is looked up once; its answer, found
+// protocols, host names, users and groups. Each name is looked up once; its answer, found
 // or not, is kept until ipfw_names_refresh (ipfw.h), which the daemon calls
 // at every reload. Literal numbers and addresses are the callers' to read
 // and never come here. Safe to call from any thread.
@@ -28,6 +28,14 @@ bool names_protocol_name(const char *name, NamedProtocol *out);
 // resolve.
 bool names_host4(const char *name, struct in_addr *out);
 bool names_host6(const char *name, struct in6_addr *out);
+
+// The id of the user (group) with that name, or of the one with the id
+// given (the id is cut to the database's id type, as the lookup takes it);
+// false when there is none.
+bool names_user(const char *name, unsigned long *id);
+bool names_user_id(unsigned long given, unsigned long *id);
+bool names_group(const char *name, unsigned long *id);
+bool names_group_id(unsigned long given, unsigned long *id);
 
 // How many lookups went to the system's databases so far (tests).
 unsigned long names_database_reads();

@@ -2,8 +2,6 @@
 // ports, the comment, the assembly of the final instruction list from the
 // three work areas, and the IP_FW_ADD request.
 #include <arpa/inet.h>
-#include <grp.h>
-#include <pwd.h>
 
 #include <cctype>
 #include <cstddef>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "ipfw/compiler.h"
+#include "ipfw/names.h"
 
 ipfw_insn *add_proto(ipfw_insn *cmd, char *av, uint8_t *protop)
 {
@@ -229,12 +228,11 @@ void rule_compile_options(rule_state &st, int ac, char **av)
 
         case TOK_UID: {
             need("uid requires argument");
-            unsigned long id;
-            struct passwd *pwd = whole_number(*av, &id) ? getpwuid((uid_t)id) : getpwnam(*av);
-            if (pwd == nullptr)
+            unsigned long id, uid;
+            if (!(whole_number(*av, &id) ? names_user_id(id, &uid) : names_user(*av, &uid)))
                 fw_errx(EX_FW_DATAERR, "uid \"%s\" nonexistent", *av);
             insn_need(cmd, F_INSN_SIZE(ipfw_insn_u32));
-            cmd32->d[0] = pwd->pw_uid;
+            cmd32->d[0] = (uint32_t)uid;
             cmd->opcode = O_UID;
             set_len(cmd, F_INSN_SIZE(ipfw_insn_u32));
             consume();
@@ -242,12 +240,11 @@ void rule_compile_options(rule_state &st, int ac, char **av)
         }
         case TOK_GID: {
             need("gid requires argument");
-            unsigned long id;
-            struct group *grp = whole_number(*av, &id) ? getgrgid((gid_t)id) : getgrnam(*av);
-            if (grp == nullptr)
+            unsigned long id, gid;
+            if (!(whole_number(*av, &id) ? names_group_id(id, &gid) : names_group(*av, &gid)))
                 fw_errx(EX_FW_DATAERR, "gid \"%s\" nonexistent", *av);
             insn_need(cmd, F_INSN_SIZE(ipfw_insn_u32));
-            cmd32->d[0] = grp->gr_gid;
+            cmd32->d[0] = (uint32_t)gid;
             cmd->opcode = O_GID;
             set_len(cmd, F_INSN_SIZE(ipfw_insn_u32));
             consume();

@@ -210,9 +210,9 @@ TEST(CompilerLookups, HostsAndAddresses)
     EXPECT_EQ(lookup_host6("no.such.host.invalid", &a6), -1);
 }
 
-// Names are read from the system's databases once and kept until the next
-// reload; literal numbers and addresses never reach them. The answers stay
-// those of the databases.
+// Names (services, protocols, hosts, users, groups) are read from the
+// system's databases once and kept until the next reload; literal numbers
+// and addresses never reach them. The answers stay those of the databases.
 TEST_F(Compiler, NamesAreReadOnceAndLiteralsNever)
 {
     const char *lines[] = {
@@ -221,6 +221,8 @@ TEST_F(Compiler, NamesAreReadOnceAndLiteralsNever)
         "ipfw -q add 102 allow tcp from localhost smtp to any 80,ftp\\-data",
         "ipfw -q add 103 divert natd udp from any to any",
         "ipfw -q add 104 count 253 from any to any",
+        "ipfw -q add 106 count ip from any to any uid root gid 0",
+        "ipfw -q add 107 count ip from any to any uid 0 gid root",
     };
     ipfw_names_refresh();
     std::vector<std::string> first;
