@@ -505,6 +505,47 @@ std::string real_queues_text()
     return model_queues_text(t);
 }
 
+// Whether the real slot holds what the model's does (the texts of the slot
+// are only built when it does not).
+bool same_slot(const utableuser &u, const MSlot &s)
+{
+    return u.client_id == s.client && u.firewall_id == s.fwid && s.login == u.login &&
+           s.ip == u.ip_addr && (s.client == 0 || s.mac == u.mac_addr) &&
+           u.product == s.product && u.bandwidth_up == s.up && u.bandwidth_down == s.down &&
+           u.aggregation == s.agg && u.nat == s.nat && u.dashboard == s.dashboard &&
+           u.ap == s.ap && u.hotspot == s.hotspot && u.network == s.network &&
+           u.counter_up == s.cup && u.counter_down == s.cdown;
+}
+
+bool same_queues(const MQueues &t)
+{
+    if (queuestable->queues != t.queues || queuestable->groups != t.groups ||
+        static_cast<size_t>(MaxGroupsOfQueues) != t.g.size())
+        return false;
+    for (int gi = 0; gi < MaxGroupsOfQueues; gi++) {
+        const qgrouptable &rg = queuestable->qtable[gi];
+        const MGroup &g = t.g[gi];
+        if (rg.group_id != g.group_id || rg.ap != g.ap || rg.clients != g.clients ||
+            rg.qnumber != g.qnumber || rg.product != g.product || rg.aggregation != g.agg ||
+            rg.upload != g.up || rg.download != g.down ||
+            static_cast<size_t>(MaxQueuesInGroup) != g.queues.size())
+            return false;
+        for (int qi = 0; qi < MaxQueuesInGroup; qi++) {
+            const queue &rq = rg.queues[qi];
+            const MQueue &qu = g.queues[qi];
+            if (rq.queue_id != qu.id || rq.free_slots != qu.free_slots)
+                return false;
+            for (uint32_t e = 0; e < std::max<size_t>(rq.capacity, qu.entries.size()); e++) {
+                uint32_t a = e < rq.capacity ? rq.clients[e] : 0;
+                uint32_t b = e < qu.entries.size() ? qu.entries[e] : 0;
+                if (a != b)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
 class TablesModel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -612,15 +653,19 @@ TEST_F(TablesModel, RandomOperationsMatchThePlainModel)
         ASSERT_EQ(errors, m.errs) << "step " << step << ": " << what;
         ASSERT_EQ(MaxUsers, static_cast<int>(m.slots.size())) << what;
         ASSERT_EQ(CurrentUsers, m.current) << "step " << step << ": " << what;
-        for (int i = 0; i < MaxUsers; i++)
-            ASSERT_EQ(real_slot_text(utable[i]),
-                      slot_text(m.slots[i].client != 0 ? m.slots[i] : [&] {
-                          MSlot s = m.slots[i];
-                          s.mac = "";
-                          return s;
-                      }()))
-                << "step " << step << ": " << what << ", slot " << i;
-        ASSERT_EQ(real_queues_text(), model_queues_text(m.q)) << "step " << step << ": " << what;
+        for (int i = 0; i < MaxUsers; i++) {
+            if (same_slot(utable[i], m.slots[i]))
+                continue;
+            MSlot expect = m.slots[i];
+            if (expect.client == 0)
+                expect.mac = "";
+            FAIL() << "step " << step << ": " << what << ", slot " << i << "\n  real  "
+                   << real_slot_text(utable[i]) << "\n  model " << slot_text(expect);
+        }
+        if (!same_queues(m.q)) {
+            ASSERT_EQ(real_queues_text(), model_queues_text(m.q))
+                << "step " << step << ": " << what;
+        }
         calls.clear();
         m.out.clear();
         errors.clear();
