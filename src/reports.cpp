@@ -3,16 +3,20 @@
 // the table sizes and the statistics.
 //
 // The listings copy the slots they report under the reload lock (shared)
-// and LockUTable, a batch at a time, and write with no lock held: a peer
-// that stops reading stalls only its own connection, never the table
-// changes or a reload. "info" takes the counters out of a slot under the
-// lock (so it never interleaves with the accounting pass on that slot) and
-// puts back the bytes of every record line that could not be written.
+// and LockUTable, a batch at a time, format the batch's record lines into
+// one block and write the block with no lock held: a peer that stops
+// reading stalls only its own connection, never the table changes or a
+// reload. "info" takes the counters out of a slot under the lock (so it
+// never interleaves with the accounting pass on that slot) and, when a
+// block could not be written, puts back the bytes of every record line in
+// it.
 #include "reports.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "conf.h"
@@ -28,8 +32,9 @@ namespace {
 
 const char kEnd[] = "#END#";
 
-// Slots copied per hold of the locks.
-constexpr int kBatch = 256;
+// Slots copied per hold of the locks, and so the record lines of one block
+// (some 35 kilobytes for typical lines, at most 150).
+constexpr int kBatch = 512;
 
 // A record line is at most 296 characters with its newline.
 constexpr size_t kRecordSize = 320;
@@ -51,6 +56,42 @@ int format_record(char *buf, size_t size, const char *prefix, const utableuser &
                     static_cast<int32_t>(u.network), static_cast<int32_t>(u.activity));
 }
 
+// The record line of a slot appended to out, as format_record writes it.
+void append_record(std::string &out, const utableuser &u)
+{
+    const size_t at = out.size();
+    out.resize(at + kRecordSize);
+    char *p = out.data() + at;
+    char *const end = out.data() + out.size();
+    auto num = [&](auto v) {
+        p = std::to_chars(p, end, v).ptr;
+        *p++ = '|';
+    };
+    auto text = [&](const char *t, size_t size) {
+        size_t n = strnlen(t, size);
+        memcpy(p, t, n);
+        p += n;
+        *p++ = '|';
+    };
+    num(static_cast<int32_t>(u.client_id));
+    text(u.login, sizeof u.login);
+    text(u.ip_addr, sizeof u.ip_addr);
+    text(u.mac_addr, sizeof u.mac_addr);
+    num(static_cast<int32_t>(u.product));
+    num(static_cast<int32_t>(u.bandwidth_up));
+    num(static_cast<int32_t>(u.bandwidth_down));
+    num(static_cast<int32_t>(u.nat));
+    num(static_cast<int32_t>(u.dashboard));
+    num(u.counter_up);
+    num(u.counter_down);
+    num(static_cast<int32_t>(u.ap));
+    num(static_cast<int32_t>(u.hotspot));
+    num(static_cast<int32_t>(u.network));
+    num(static_cast<int32_t>(u.activity));
+    p[-1] = '\n';
+    out.resize(static_cast<size_t>(p - out.data()));
+}
+
 bool written(int rc) { return rc > 0; }
 
 int current_users()
@@ -68,7 +109,7 @@ struct Taken {
 // Copies the occupied slots from index `start` on (at most kBatch slots
 // looked at) into `out`. With `take`, also stamps the activity of a slot
 // with traffic and zeroes its counters: what was taken is in the copy.
-// Returns the index to go on from, or -1 past the end of the table.
+// Returns the index to go on from, or -1 when the table's end was reached.
 int copy_batch(int start, bool take, std::vector<Taken> &out)
 {
     out.clear();
@@ -92,7 +133,7 @@ int copy_batch(int start, bool take, std::vector<Taken> &out)
             out.push_back({i, u});
         }
     }
-    return end;
+    return end < MaxUsers ? end : -1;
 }
 
 // Puts back the counters of the record lines that did not go out. A slot
@@ -132,23 +173,35 @@ void listing(int sess, SSL *ssl, bool take)
 
     std::vector<Taken> batch;
     batch.reserve(kBatch);
-    char line[kRecordSize];
+    std::string block;
+    block.reserve(kBatch * kRecordSize + 16);
+    std::vector<size_t> ends; // where each record line of the block ends
+    ends.reserve(kBatch);
     for (int next = 0; next >= 0;) {
         next = copy_batch(next, take, batch);
-        for (size_t k = 0; k < batch.size(); k++) {
-            format_record(line, sizeof line, "", batch[k].slot);
-            if (!written(conn_puts(sess, ssl, line))) {
-                // The connection is lost: what was not written stays in
-                // the table for the next "info", and the listing ends.
-                if (take)
-                    put_back(batch, k);
-                return;
+        block.clear();
+        ends.clear();
+        for (const Taken &t : batch) {
+            append_record(block, t.slot);
+            ends.push_back(block.size());
+        }
+        if (next < 0)
+            block += kEnd, block += '\n';
+        if (block.empty())
+            continue;
+        size_t taken = 0;
+        if (!written(conn_write(sess, ssl, block.data(), block.size(), &taken))) {
+            // The connection is lost: the lines it did not take whole stay
+            // in the table for the next "info", and the listing ends.
+            if (take) {
+                size_t k = 0;
+                while (k < ends.size() && ends[k] <= taken)
+                    k++;
+                put_back(batch, k);
             }
+            return;
         }
     }
-    char text[16];
-    snprintf(text, sizeof text, "%s\n", kEnd);
-    conn_puts(sess, ssl, text);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string>
 #include <unistd.h>
 
 #include "command.h"
@@ -101,9 +102,11 @@ void setnonblocking(int sock)
         fcntl(sock, F_SETFL, flags | O_NONBLOCK);
 }
 
-int sock_write(int sockfd, const char *buf, size_t count)
+// sock_write, telling in *done how many bytes the connection took.
+static int sock_write_counted(int sockfd, const char *buf, size_t count, size_t *taken)
 {
-    size_t done = 0;
+    size_t &done = *taken;
+    done = 0;
     while (done < count) {
         // MSG_NOSIGNAL: a peer that has gone must never end the daemon.
         ssize_t n = send(sockfd, buf + done, count - done, MSG_NOSIGNAL);
@@ -118,6 +121,12 @@ int sock_write(int sockfd, const char *buf, size_t count)
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(count);
+}
+
+int sock_write(int sockfd, const char *buf, size_t count)
+{
+    size_t done;
+    return sock_write_counted(sockfd, buf, count, &done);
 }
 
 int sock_puts(int sockfd, const char *str) { return sock_write(sockfd, str, strlen(str)); }
@@ -170,6 +179,25 @@ int conn_puts(int sess, SSL *ssl, const char *str)
     if (ssl != nullptr)
         return secure_sock_puts(ssl, str);
     return sock_puts(sess, str);
+}
+
+int conn_write(int sess, SSL *ssl, const char *buf, size_t len, size_t *taken)
+{
+    if (ssl == nullptr)
+        return sock_write_counted(sess, buf, len, taken);
+    // Under TLS a piece of at most one record is written whole or not at
+    // all (as far as the peer can read it).
+    *taken = 0;
+    constexpr size_t kPiece = 16384;
+    while (*taken < len) {
+        size_t n = len - *taken < kPiece ? len - *taken : kPiece;
+        std::string piece(buf + *taken, n);
+        int rc = secure_sock_puts(ssl, piece.c_str());
+        if (rc <= 0)
+            return rc;
+        *taken += n;
+    }
+    return static_cast<int>(len);
 }
 
 void *process_session(void *connection)

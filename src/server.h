@@ -44,3 +44,7 @@ void *process_session(void *connection);
 // Returns what that writer returns (below 0, or 0 for an empty write, when
 // the text could not be written).
 int conn_puts(int sess, SSL *ssl, const char *str);
+// Writes len bytes of buf with the connection's writer; *taken tells how
+// many of them the connection took, all or those before a failure (under
+// TLS, whole records only). Returns len, or what the failing write returned.
+int conn_write(int sess, SSL *ssl, const char *buf, size_t len, size_t *taken);

@@ -3,6 +3,8 @@
 // the counters that survive a peer that vanished.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -231,6 +233,51 @@ TEST_F(Reports, SignedFieldsAndTheWidestLine)
     EXPECT_EQ(f[9], "18446744073709551615");
     EXPECT_EQ(f[14], "-2147483648");
     EXPECT_EQ(lines[2], "-1|ab|10.0.0.1|FF:FF:FF:FF:FF:FF|-1|0|0|0|0|0|0|0|0|0|0");
+}
+
+// The listings write their lines in blocks, formatted without printf: the
+// lines are those of the record format, for any values, over several blocks.
+TEST_F(Reports, RecordLinesAsTheFormatWritesThemOverSeveralBlocks)
+{
+    const int n = 1300;
+    resize(n);
+    std::mt19937_64 rnd(7);
+    std::string expect = "+OK\n";
+    for (int i = 0; i < n; i++) {
+        if (i % 5 == 3)
+            continue; // free slots between
+        auto text = [&](size_t most) {
+            std::string t(rnd() % (most + 1), 'a');
+            for (char &c : t)
+                c = static_cast<char>('!' + rnd() % 90 + (c - 'a'));
+            for (char &c : t)
+                if (c == '|')
+                    c = 'p';
+            return t;
+        };
+        std::string login = text(99), ip = text(15), mac = text(17);
+        utableuser &u = put(i, static_cast<uint32_t>(rnd()) | 1, login.c_str(), ip.c_str(),
+                            static_cast<uint32_t>(rnd()), mac.c_str());
+        uint32_t *fields[] = {&u.bandwidth_up, &u.bandwidth_down, &u.nat, &u.dashboard, &u.ap,
+                              &u.hotspot, &u.network, &u.activity};
+        for (uint32_t *f : fields)
+            *f = static_cast<uint32_t>(rnd() >> (rnd() % 33));
+        u.counter_up = rnd() >> (rnd() % 64);
+        u.counter_down = rnd() >> (rnd() % 64);
+        char line[400];
+        snprintf(line, sizeof line, "%d|%s|%s|%s|%d|%d|%d|%d|%d|%llu|%llu|%d|%d|%d|%d\n",
+                 static_cast<int32_t>(u.client_id), u.login, u.ip_addr, u.mac_addr,
+                 static_cast<int32_t>(u.product), static_cast<int32_t>(u.bandwidth_up),
+                 static_cast<int32_t>(u.bandwidth_down), static_cast<int32_t>(u.nat),
+                 static_cast<int32_t>(u.dashboard),
+                 static_cast<unsigned long long>(u.counter_up),
+                 static_cast<unsigned long long>(u.counter_down), static_cast<int32_t>(u.ap),
+                 static_cast<int32_t>(u.hotspot), static_cast<int32_t>(u.network),
+                 static_cast<int32_t>(u.activity));
+        expect += line;
+    }
+    expect += "#END#\n";
+    EXPECT_EQ(show(), expect);
 }
 
 TEST_F(Reports, InfoReportsOnceThenZeros)
