@@ -32,6 +32,7 @@ int no_get_macaddr(const char *, char *mac)
 }
 int no_arp(const char *, const char *) { return 0; }
 int no_arp_delete(const char *) { return 0; }
+int no_mac_pinned(const char *) { return 0; }
 
 size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
@@ -60,7 +61,7 @@ void BM_Tables(benchmark::State &state)
     PlanCalls saved = plan_calls;
     plan_calls = {no_addFwRules,  no_delFwRules, no_addFwQueue, no_delFwQueue,
                   no_get_macaddr, no_arp,        no_arp_delete, no_take_counters,
-                  no_delFwRulesTake};
+                  no_delFwRulesTake, no_mac_pinned};
     conf_reset_defaults();
     cfgMaxUsers = n;
     cfgFwQueueStart = 25000; // own pipes up to 2 * 12000 + 2 stay below the groups

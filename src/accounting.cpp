@@ -18,11 +18,13 @@
 // Steps 2 to 5 for one slot, with LockUTable held and the MAC lookup done.
 static void account_slot(utableuser &u, const char *found)
 {
-    // A client whose MAC address was unknown at its add gets its static
-    // entry at the first pass that finds the address. Made under the lock,
-    // so that a delete cannot slip in and leave a static entry behind for an
-    // address that is no longer in the table.
-    if (cfgStaticArp == 1 && !ut_mac_unknown(found) && ut_mac_unknown(u.mac_addr))
+    // A client whose learnt address is not static yet gets its static entry
+    // at the first pass that finds it: one whose MAC address was unknown at
+    // its add, and also one whose MAC address a one-client listing stored
+    // meanwhile. Made under the lock, so that a delete cannot slip in and
+    // leave a static entry behind for an address that is no longer in the
+    // table.
+    if (cfgStaticArp == 1 && !ut_mac_unknown(found) && !plan_calls.mac_pinned(u.ip_addr))
         plan_calls.arp_static(u.ip_addr, found);
     // The stored address follows the ARP table, the placeholder included.
     memcpy(u.mac_addr, found, sizeof u.mac_addr);

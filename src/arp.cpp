@@ -330,9 +330,10 @@ void arp_table_copy(ArpTableCopy *copy)
     size_t size = read_table(&buf);
     if (size == 0)
         return;
-    walk_table(buf, size, [&](rt_msghdr *, sockaddr_inarp *sin, sockaddr_dl *sdl) {
+    walk_table(buf, size, [&](rt_msghdr *rtm, sockaddr_inarp *sin, sockaddr_dl *sdl) {
         ArpTableCopy::Entry e{};
         e.complete = sdl->sdl_alen != 0;
+        e.permanent = (rtm->rtm_flags & RTF_STATIC) != 0;
         if (e.complete) {
             const unsigned char *m = dump_lladdr(sdl);
             snprintf(e.mac, sizeof e.mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
@@ -369,6 +370,16 @@ int arp_search_copy(const ArpTableCopy &copy, const char *host, char *mac)
         return 0;
     memcpy(mac, it->second.mac, sizeof it->second.mac);
     return it->second.complete ? 1 : 0;
+}
+
+int arp_static_copy(const ArpTableCopy &copy, const char *host)
+{
+    std::lock_guard<std::mutex> g(arp_mutex);
+    sockaddr_inarp *dst = getaddr(host);
+    if (!dst || dst->sin_addr.s_addr == 0)
+        return 0;
+    auto it = copy.entries.find(dst->sin_addr.s_addr);
+    return it != copy.entries.end() && it->second.complete && it->second.permanent ? 1 : 0;
 }
 
 int arp_static(const char *ip_addr, const char *mac_addr)

@@ -14,6 +14,7 @@ int arp_flush();
 struct ArpTableCopy {
     struct Entry {
         bool complete;
+        bool permanent; // a static entry (one this module pinned, say)
         char mac[18];
     };
     std::unordered_map<uint32_t, Entry> entries; // by address, network order
@@ -23,6 +24,8 @@ struct ArpTableCopy {
 void arp_table_copy(ArpTableCopy *copy);
 // What arp_search would have answered for host when the copy was made.
 int arp_search_copy(const ArpTableCopy &copy, const char *host, char *mac);
+// 1 when the copy holds a complete static entry for host, else 0.
+int arp_static_copy(const ArpTableCopy &copy, const char *host);
 
 // The steps the operations above are made of, for tests. They share the
 // module's state: call them only where no ARP operation can run at the same

@@ -27,6 +27,11 @@ int get_macaddr_core(const char *ip, char *mac)
     return found;
 }
 
+int mac_pinned(const char *ip)
+{
+    return t_pass_copy != nullptr ? arp_static_copy(*t_pass_copy, ip) : 0;
+}
+
 int get_macaddr(const char *ip, char *mac)
 {
     MutexHold hold(&LockUTable);

@@ -40,6 +40,9 @@ void delFwRulesTake(int id, int aggregation, uint64_t *in, uint64_t *out);
 // callers that hold LockUTable already.
 int get_macaddr(const char *ip, char *mac);
 int get_macaddr_core(const char *ip, char *mac);
+// 1 when the ARP table, as the current accounting pass read it, holds a
+// static entry for the address; 0 otherwise, and outside a pass.
+int mac_pinned(const char *ip);
 
 // While one lives, the MAC lookups of this thread answer from a copy of the
 // ARP table read when it was made: the accounting pass reads the table once
@@ -70,5 +73,6 @@ struct PlanCalls {
     int (*arp_delete)(const char *addr);
     void (*take_counters)(int client, uint64_t *in, uint64_t *out);
     void (*delFwRulesTake)(int id, int aggregation, uint64_t *in, uint64_t *out);
+    int (*mac_pinned)(const char *ip);
 };
 extern PlanCalls plan_calls;

@@ -8,5 +8,5 @@
 // module's own mutex serialises the lookups themselves.
 PlanCalls plan_calls = {
     addFwRules, delFwRules, addFwQueue, delFwQueue,
-    get_macaddr_core, arp_static, arp_delete, take_counters, delFwRulesTake,
+    get_macaddr_core, arp_static, arp_delete, take_counters, delFwRulesTake, mac_pinned,
 };

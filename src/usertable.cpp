@@ -411,8 +411,6 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
     set_address(slot, ip);
     // This add holds LockUTable already: the lookup must not take it again.
     plan_calls.get_macaddr(u.ip_addr, u.mac_addr);
-    if (cfgStaticArp == 1 && !ut_mac_unknown(u.mac_addr))
-        plan_calls.arp_static(u.ip_addr, u.mac_addr);
     u.product = static_cast<uint32_t>(product);
     u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
     u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
@@ -435,6 +433,10 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
             return 0;
         }
     }
+    // The static entry once the add can no longer be refused: a refused add
+    // leaves the ARP table as it found it.
+    if (cfgStaticArp == 1 && !ut_mac_unknown(u.mac_addr))
+        plan_calls.arp_static(u.ip_addr, u.mac_addr);
     plan_calls.addFwRules(static_cast<int>(u.firewall_id), ip, bandwidth_up, bandwidth_down, nat,
                           login, queue);
     set_client(slot, static_cast<uint32_t>(client_id));

@@ -83,6 +83,16 @@ int fake_arp_static(const char *addr, const char *mac)
     return 0;
 }
 
+// An address is static once an entry was pinned for it.
+int fake_mac_pinned(const char *addr)
+{
+    std::lock_guard<std::mutex> g(fk->m);
+    for (const auto &s : fk->statics)
+        if (s.first == addr)
+            return 1;
+    return 0;
+}
+
 // Output of one connection, read back after the call: a memory file (the
 // writer falls back to write(2) on a descriptor that is not a socket).
 struct Sink {
@@ -125,6 +135,7 @@ protected:
         plan_calls.take_counters = fake_take_counters;
         plan_calls.get_macaddr = fake_get_macaddr;
         plan_calls.arp_static = fake_arp_static;
+        plan_calls.mac_pinned = fake_mac_pinned;
         resize(64);
     }
     void TearDown() override
@@ -423,6 +434,24 @@ TEST_F(Reports, PassMakesTheStaticEntryWhenTheMacFirstTurnsUp)
     EXPECT_STREQ(table[0].mac_addr, "00:11:22:33:44:55");
     ut_account();
     EXPECT_EQ(kernel.statics.size(), 1u); // later passes make none
+}
+
+// A one-client listing stores the MAC address learnt after the add; the
+// next pass still pins it, since the entry is not static yet.
+TEST_F(Reports, PassPinsALearntAddressThatAListingStored)
+{
+    cfgStaticArp = 1;
+    put(0, 7, "ab", "10.0.0.5", 2);
+    kernel.arp["10.0.0.5"] = "00:11:22:33:44:55";
+    Sink s;
+    ASSERT_EQ(showuser(7, 2, s.fd, nullptr), 1);
+    EXPECT_STREQ(table[0].mac_addr, "00:11:22:33:44:55");
+    EXPECT_TRUE(kernel.statics.empty());
+    ut_account();
+    ASSERT_EQ(kernel.statics.size(), 1u);
+    EXPECT_EQ(kernel.statics[0], std::make_pair(std::string("10.0.0.5"), std::string("00:11:22:33:44:55")));
+    ut_account();
+    EXPECT_EQ(kernel.statics.size(), 1u);
 }
 
 TEST_F(Reports, PassStoresThePlaceholderWhenTheEntryExpires)

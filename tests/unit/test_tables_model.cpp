@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace kolvd_test_tables_model {
 std::vector<std::string> calls;
 std::vector<std::string> errors;
 std::map<std::string, std::string> arp; // address -> MAC the lookup finds
+std::set<std::string> pinned;           // addresses with a static entry
 
 std::string n(long v) { return std::to_string(v); }
 
@@ -63,13 +65,16 @@ int rec_get_macaddr(const char *ip, char *mac)
 int rec_arp_static(const char *ip, const char *mac)
 {
     calls.push_back(std::string("arp_static ") + ip + " " + mac);
+    pinned.insert(ip);
     return 0;
 }
 int rec_arp_delete(const char *ip)
 {
     calls.push_back(std::string("arp_delete ") + ip);
+    pinned.erase(ip);
     return 0;
 }
+int rec_mac_pinned(const char *ip) { return pinned.count(ip) ? 1 : 0; }
 bool rec_log(int type, const char *msg)
 {
     if (type == LOG_T_ERR)
@@ -110,6 +115,7 @@ public:
     int queuestart = 1000;
     std::vector<std::string> out; // the calls the operations make
     std::vector<std::string> errs;
+    std::set<std::string> statics; // addresses the model has pinned
 
     void create(int maxusers)
     {
@@ -299,8 +305,6 @@ public:
         s.ip = ip;
         out.push_back("get_macaddr " + ip);
         s.mac = arp.count(ip) ? arp[ip] : kNoMac;
-        if (cfgStaticArp == 1 && s.mac != kNoMac)
-            out.push_back("arp_static " + ip + " " + s.mac);
         s.product = static_cast<uint32_t>(product);
         s.up = static_cast<uint32_t>(up);
         s.down = static_cast<uint32_t>(down);
@@ -328,6 +332,10 @@ public:
             q = t;
             out.insert(out.end(), ev.begin(), ev.end());
         }
+        if (cfgStaticArp == 1 && s.mac != kNoMac) {
+            out.push_back("arp_static " + ip + " " + s.mac);
+            statics.insert(ip);
+        }
         out.push_back("addFwRules " + n(s.fwid) + " " + ip + " " + n(up) + " " + n(down) + " " +
                       n(nat) + " " + n(flag) + " " + n(queue));
         s.client = static_cast<uint32_t>(client);
@@ -347,8 +355,10 @@ public:
             s.client = 0;
             out.push_back("delFwRules " + n(s.fwid) + " " + n(s.agg));
             remove(q, static_cast<uint32_t>(client), static_cast<uint32_t>(product), out);
-            if (cfgStaticArp == 1)
+            if (cfgStaticArp == 1) {
                 out.push_back("arp_delete " + s.ip);
+                statics.erase(s.ip);
+            }
             s.fwid = UINT32_MAX;
             s.ip.clear();
             s.login.clear();
@@ -411,8 +421,10 @@ public:
                 continue;
             out.push_back("get_macaddr " + s.ip);
             std::string found = arp.count(s.ip) ? arp[s.ip] : kNoMac;
-            if (cfgStaticArp == 1 && found != kNoMac && s.mac == kNoMac)
+            if (cfgStaticArp == 1 && found != kNoMac && !statics.count(s.ip)) {
                 out.push_back("arp_static " + s.ip + " " + found);
+                statics.insert(s.ip);
+            }
             s.mac = found;
             out.push_back("take_counters " + n(static_cast<int>(s.fwid)));
             s.cup += 10;
@@ -554,11 +566,12 @@ protected:
         saved_ = plan_calls;
         plan_calls = {rec_addFwRules,  rec_delFwRules, rec_addFwQueue, rec_delFwQueue,
                       rec_get_macaddr, rec_arp_static, rec_arp_delete, rec_take_counters,
-                      rec_delFwRulesTake};
+                      rec_delFwRulesTake, rec_mac_pinned};
         syslog_set_hook(rec_log);
         calls.clear();
         errors.clear();
         arp.clear();
+        pinned.clear();
     }
     void TearDown() override
     {

@@ -74,6 +74,7 @@ int rec_arp_delete(const char *ip)
     calls.push_back(join({"arp_delete", ip}));
     return 0;
 }
+int no_mac_pinned(const char *) { return 0; }
 bool rec_log(int type, const char *msg)
 {
     if (type == LOG_T_ERR)
@@ -115,7 +116,7 @@ protected:
         saved_ = plan_calls;
         plan_calls = {rec_addFwRules,  rec_delFwRules, rec_addFwQueue, rec_delFwQueue,
                       rec_get_macaddr, rec_arp_static, rec_arp_delete, rec_take_counters,
-                      rec_delFwRulesTake};
+                      rec_delFwRulesTake, no_mac_pinned};
         syslog_set_hook(rec_log);
         set_exit_hook(throw_exit);
         calls.clear();
@@ -300,9 +301,14 @@ TEST_F(UserTable, StaticArpOnlyForAKnownMac)
 TEST_F(UserTable, AddInGroupAndNoGroupLeft)
 {
     create(10); // 5 groups of 5 queues
+    cfgStaticArp = 1;
+    arp["10.0.0.5"] = "00:11:22:33:44:55";
+    arp["10.0.0.20"] = "00:11:22:33:44:66";
     EXPECT_EQ(add(7, "10.0.0.5", 5, 4, 1024, 512), 1);
+    // The static entry comes once the client has its place.
     EXPECT_EQ(calls, (std::vector<std::string>{"get_macaddr 10.0.0.5",
                                                "addFwQueue 1001 1024 512",
+                                               "arp_static 10.0.0.5 00:11:22:33:44:55",
                                                "addFwRules 0 10.0.0.5 1024 512 0 1 1001"}));
     for (int g = 1; g < 5; g++)
         ASSERT_EQ(add(10 + g, ("10.0.1." + n(g)).c_str(), 5, 4, 100 * g, 512), 1);
@@ -508,6 +514,35 @@ TEST_F(UserTable, NumberingThatCannotBeUsedIsRefused)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("kolvd_firstqueue"), std::string::npos);
     EXPECT_EQ(CurrentUsers, 1);
+}
+
+// With static ARP on, against the simulated kernel: an add pins the learnt
+// address, and an add that no group can take leaves the ARP table as it
+// found it (the entry stays dynamic for an address that is in no table).
+TEST(UserTableArp, RefusedAddLeavesTheArpTableAsFound)
+{
+    conf_reset_defaults();
+    co = cmdline_opts{};
+    sim_kernel().reset();
+    syslog_set_hook([](int, const char *) { return true; });
+    cfgMaxUsers = 10; // 5 groups
+    cfgStaticArp = 1;
+    create_user_table(1);
+    for (int g = 0; g < 5; g++) {
+        std::string ip = "10.0.1." + n(g + 1);
+        sim_kernel().arp_learn(ip.c_str(), "00:11:22:33:44:55");
+        ASSERT_EQ(ut_add(10 + g, "ab", ip.c_str(), 5, 4, 100 * (g + 1), 512, 0, 1, 0, 0, 0), 1);
+    }
+    sim_kernel().arp_learn("10.0.0.20", "00:11:22:33:44:66");
+    EXPECT_EQ(ut_add(20, "ab", "10.0.0.20", 5, 4, 9999, 512, 0, 1, 0, 0, 0), 0);
+    std::string table = sim_kernel().console("arp");
+    EXPECT_NE(table.find("10.0.1.5 00:11:22:33:44:55 permanent\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("10.0.0.20 00:11:22:33:44:66 dynamic\n"), std::string::npos) << table;
+    destroy_queus_table();
+    destroy_user_table();
+    MaxUsers = CurrentUsers = 0;
+    syslog_set_hook(nullptr);
+    conf_reset_defaults();
 }
 
 // A modify with the real firewall plan in the simulated kernel, while
