@@ -304,8 +304,9 @@ void write_page(Page &p)
 
 // ---- the listener ---------------------------------------------------------
 
-std::mutex g_mu;             // guards g_want and g_started
+std::mutex g_mu;             // guards g_want, g_retry and g_started
 std::string g_want;          // the address the listener should be on ("" off)
+bool g_retry = false;        // a reload: open a listener that could not be opened
 bool g_started = false;
 int g_wake[2] = {-1, -1};    // wakes the listener thread after a change
 
@@ -412,11 +413,14 @@ void *listener_thread(void *)
     int lfd = -1;
     for (;;) {
         std::string want;
+        bool retry;
         {
             std::lock_guard<std::mutex> g(g_mu);
             want = g_want;
+            retry = g_retry;
+            g_retry = false;
         }
-        if (want != have) {
+        if (want != have || (retry && lfd < 0 && !want.empty())) {
             if (lfd >= 0)
                 close(lfd);
             lfd = want.empty() ? -1 : open_listener(want);
@@ -454,9 +458,10 @@ void apply_setting()
     if (on != g_keep_totals.load())
         metrics_keep_client_totals(on);
     std::lock_guard<std::mutex> g(g_mu);
-    if (want == g_want)
+    if (!g_started && want == g_want)
         return;
     g_want = want;
+    g_retry = true;
     if (!g_started) {
         if (!on)
             return;

@@ -167,6 +167,18 @@ class Metrics(DaemonTest):
         d.hup()
         d.wait_log('kolvd_metrics: "localhost:9101" is no IPv4 address and port.')
         self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")
+        # A port that is taken: logged; a reload once it is free opens it.
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 9103))
+        taken.listen(1)
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"',
+                      'kolvd_metrics = "127.0.0.1:9103"'])
+        d.hup()
+        d.wait_log("Can't open the metrics listener on 127.0.0.1:9103: Address already in use.")
+        taken.close()
+        d.hup()
+        metrics_up(9103)
+        self.assertEqual(get(port=9103)[0], 200)
 
     def test_off_without_the_key(self):
         d = self.daemon()
