@@ -28,6 +28,8 @@ FILES = {
     "share/man/man5/kolvd.conf.5": 0o644,
     "share/man/man8/kolvd.8": 0o644,
     "share/man/man8/kolvfw.8": 0o644,
+    "share/man/man8/kolvd70.8": 0o644,   # links to the pages above
+    "share/man/man8/kolvfw70.8": 0o644,
 }
 
 
@@ -56,6 +58,9 @@ class Install(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(self.root, rel)).st_mode & 0o777, mode, rel)
         r = run(os.path.join(self.root, "bin/kolvctl"), "-h")
         self.assertEqual(r.returncode, 0)
+        man8 = os.path.join(self.root, "share/man/man8")
+        self.assertEqual(os.readlink(os.path.join(man8, "kolvd70.8")), "kolvd.8")
+        self.assertEqual(os.readlink(os.path.join(man8, "kolvfw70.8")), "kolvfw.8")
 
         pages = [os.path.join(self.root, rel) for rel in FILES if rel.startswith("share/man/")]
         r = run("mandoc", "-Tlint", "-Wwarning", *pages)
@@ -94,7 +99,8 @@ class Install(unittest.TestCase):
         debs = glob.glob(os.path.join(out, "*.deb"))
         self.assertEqual(len(debs), 1, os.listdir(out))
         listing = run("dpkg-deb", "-c", debs[0]).stdout
-        files = sorted(l.split()[-1][len("." + PREFIX) + 1:]
+        # "MODE OWNER SIZE DATE TIME PATH[ -> TARGET]"
+        files = sorted(l.split()[5][len("." + PREFIX) + 1:]
                        for l in listing.splitlines() if not l.endswith("/"))
         self.assertEqual(files, sorted(FILES))
         depends = run("dpkg-deb", "-f", debs[0], "Depends").stdout
