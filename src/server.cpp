@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
@@ -174,6 +175,19 @@ int sock_gets(LineReader *r, char *str, size_t count)
     return static_cast<int>(stored);
 }
 
+// Whether the reader holds a further complete request already.
+static bool reader_has_line(const LineReader *r)
+{
+    return r->start < r->end && memchr(r->buf + r->start, '\n', r->end - r->start) != nullptr;
+}
+
+// Corks (or uncorks) the connection: while corked, answers are gathered into
+// full segments instead of a segment each.
+static void set_cork(int sess, int on)
+{
+    (void)setsockopt(sess, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 int conn_puts(int sess, SSL *ssl, const char *str)
 {
     if (ssl != nullptr)
@@ -219,13 +233,26 @@ void *process_session(void *connection)
     // bytes from the TLS stream when there is one.
     LineReader reader(sess, ssl);
     char line[REQUEST_LINE_SIZE];
+    // While the peer's next requests are already read (it pipelines), the
+    // answers go out together, in full segments; the last answer of the
+    // run is sent before the next wait for the peer.
+    bool corked = false;
     for (;;) {
         memset(line, 0, sizeof line);
         if (secure && ssl == nullptr)
             break;
         if (sock_gets(&reader, line, REQUEST_LINE_SIZE - 1) == -1)
             break;
-        if (process_command(line, sess, ssl) == 1)
+        if (!corked && reader_has_line(&reader)) {
+            set_cork(sess, 1);
+            corked = true;
+        }
+        int quit = process_command(line, sess, ssl);
+        if (corked && (quit == 1 || !reader_has_line(&reader))) {
+            set_cork(sess, 0);
+            corked = false;
+        }
+        if (quit == 1)
             break;
     }
 
