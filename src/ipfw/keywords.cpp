@@ -273,9 +273,9 @@ int match_token(const struct _s_x *table, const char *string)
 {
     if (*string == '\0')
         return -1;
-    // Same length and bytes: strcmp tells it at the first byte that differs.
+    // Same length and bytes: most rows differ in their first byte already.
     for (const struct _s_x *pt = table; pt->s != nullptr; pt++)
-        if (strcmp(pt->s, string) == 0)
+        if (pt->s[0] == string[0] && strcmp(pt->s, string) == 0)
             return pt->x;
     return -1;
 }
@@ -290,6 +290,9 @@ const char *match_value(const struct _s_x *p, int value)
 
 int _substrcmp(const char *str1, const char *str2)
 {
+    // A first byte that differs decides at once (an empty str1 matches).
+    if (str1[0] != '\0' && str1[0] != str2[0])
+        return 1;
     size_t len = strlen(str1);
     if (strncmp(str1, str2, len) != 0)
         return 1;

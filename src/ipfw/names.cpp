@@ -97,7 +97,7 @@ bool names_protocol_number(int number, NamedProtocol *out)
     return true;
 }
 
-bool names_protocol_name(const char *name, NamedProtocol *out)
+bool names_protocol_name(const char *name, int *number)
 {
     Kept &k = kept();
     std::lock_guard<std::mutex> g(k.mu);
@@ -109,7 +109,7 @@ bool names_protocol_name(const char *name, NamedProtocol *out)
     }
     if (!it->second)
         return false;
-    *out = *it->second;
+    *number = it->second->number;
     return true;
 }
 

@@ -22,7 +22,7 @@ struct NamedProtocol {
 // The protocol with that number, or with that name (or alias); false when
 // there is none.
 bool names_protocol_number(int number, NamedProtocol *out);
-bool names_protocol_name(const char *name, NamedProtocol *out);
+bool names_protocol_name(const char *name, int *number);
 
 // The first IPv4 (IPv6) address of a host name; false when it does not
 // resolve.

@@ -62,11 +62,7 @@ std::string ip6_text(const void *addr)
 
 bool proto_lookup_name(const char *name, int *number)
 {
-    NamedProtocol pe;
-    if (!names_protocol_name(name, &pe))
-        return false;
-    *number = pe.number;
-    return true;
+    return names_protocol_name(name, number);
 }
 
 // A protocol name is used only where it reads back as that number and as

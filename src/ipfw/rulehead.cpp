@@ -87,10 +87,10 @@ ipfw_insn *add_proto0(ipfw_insn *cmd, char *av, uint8_t *protop)
     long proto = strtol(av, &ep, 10);
     if (*ep != '\0' || ep == av || proto <= 0) {
         // A number that is no protocol number is no name either.
-        NamedProtocol pe;
-        if ((*ep == '\0' && ep != av) || !names_protocol_name(av, &pe))
+        int number;
+        if ((*ep == '\0' && ep != av) || !names_protocol_name(av, &number))
             return nullptr;
-        proto = pe.number;
+        proto = number;
     }
     fill_cmd(cmd, O_PROTO, 0, (uint16_t)proto);
     *protop = (uint8_t)proto;
