@@ -117,7 +117,7 @@ public:
     // false once the peer is gone: the rest is not made.
     virtual bool put(const char *data, size_t len) = 0;
 
-    bool printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    bool format(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
         char buf[512];
         va_list ap;
@@ -132,7 +132,7 @@ public:
 
     bool family(const char *name, const char *type, const char *help)
     {
-        return printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+        return format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     }
 };
 
@@ -248,12 +248,12 @@ void write_page(Page &p)
          static_cast<long long>(sysUptime)},
     };
     for (const Gauge &g : sizes)
-        if (!p.family(g.name, "gauge", g.help) || !p.printf("%s %lld\n", g.name, g.value))
+        if (!p.family(g.name, "gauge", g.help) || !p.format("%s %lld\n", g.name, g.value))
             return;
 
     p.family("kolvd_accounting_pass_duration_seconds", "gauge",
              "How long the last accounting pass took.");
-    p.printf("kolvd_accounting_pass_duration_seconds %.6f\n",
+    p.format("kolvd_accounting_pass_duration_seconds %.6f\n",
              static_cast<double>(g_pass_ns.load()) / 1e9);
 
     struct Counter {
@@ -270,17 +270,17 @@ void write_page(Page &p)
     };
     for (const Counter &c : counters)
         if (!p.family(c.name, "counter", c.help) ||
-            !p.printf("%s %" PRIu64 "\n", c.name, c.value))
+            !p.format("%s %" PRIu64 "\n", c.name, c.value))
             return;
 
     if (!p.family("kolvd_requests_total", "counter",
                   "Control requests by form and answer (ok: +OK, err: -ERR)."))
         return;
     for (size_t k = 0; k < kKindCount; k++) {
-        p.printf("kolvd_requests_total{request=\"%s\",result=\"ok\"} %" PRIu64 "\n",
+        p.format("kolvd_requests_total{request=\"%s\",result=\"ok\"} %" PRIu64 "\n",
                  kKinds[k].name, g_requests[k][0].load());
         if (kKinds[k].can_fail)
-            p.printf("kolvd_requests_total{request=\"%s\",result=\"err\"} %" PRIu64 "\n",
+            p.format("kolvd_requests_total{request=\"%s\",result=\"err\"} %" PRIu64 "\n",
                      kKinds[k].name, g_requests[k][1].load());
     }
 
@@ -293,7 +293,7 @@ void write_page(Page &p)
     for (int next = 0; next >= 0;) {
         next = copy_clients(next, rows);
         for (const ClientRow &r : rows) {
-            if (!p.printf("kolvd_client_bytes_total{address=\"%s\",direction=\"upload\"} %" PRIu64
+            if (!p.format("kolvd_client_bytes_total{address=\"%s\",direction=\"upload\"} %" PRIu64
                           "\nkolvd_client_bytes_total{address=\"%s\",direction=\"download\"} "
                           "%" PRIu64 "\n",
                           r.ip, r.up, r.ip, r.down))
