@@ -107,6 +107,8 @@ struct Pipe {
 struct SpareClass {
     int dev;
     uint16_t minor;
+    bool bytes;  // its leaf FIFO, as the deleted pipe had it
+    uint32_t limit;
 };
 const size_t max_spare_classes = 256;
 
@@ -255,7 +257,7 @@ private:
     // new one. 0, or -errno when it can have none.
     int pipe_class(Pipe &pp, uint64_t rate);
     // A class no rule leads to any more: kept for the next pipe, or gone.
-    void class_release(int dev, uint16_t minor);
+    void class_release(int dev, uint16_t minor, bool bytes, uint32_t limit);
     int pipe_delete(int nr);
     void queue_sync(int nr);
     void queue_teardown(Queue &q);
@@ -1084,6 +1086,17 @@ const int pipes_per_device = 512;
 // interface carries.
 const uint64_t unlimited_bits = 1000000000000ull;
 
+// The queue of a pipe or member whose size is not configured: 100 ms of its
+// rate in bytes (at least 50 full frames, at most 32 MB), so that a TCP
+// flow whose round trip takes that long still fills the rate; a queue of a
+// fixed 50 packets holds the rate only for round trips below a millisecond
+// at 1 Gbit/s.
+uint32_t default_queue_bytes(uint64_t rate_bits)
+{
+    uint64_t b = rate_bits / 8 / 10;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(b, 50 * 1514, 32u << 20));
+}
+
 int LinuxKernel::pipe_device()
 {
     // The tree with the fewest pipes: busy subscribers rarely share one.
@@ -1164,8 +1177,12 @@ int LinuxKernel::member_add(Queue &q, uint32_t m)
         minor_free(dev, mem.minor);
         return r;
     }
-    bool bytes = q.cfg.flags_fs & DN_QSIZE_IS_BYTES;
-    uint32_t limit = q.cfg.qsize > 0 ? static_cast<uint32_t>(q.cfg.qsize) : 50;
+    bool bytes = true;
+    uint32_t limit = default_queue_bytes(ceil);
+    if (q.cfg.qsize > 0) {
+        bytes = q.cfg.flags_fs & DN_QSIZE_IS_BYTES;
+        limit = static_cast<uint32_t>(q.cfg.qsize);
+    }
     kcheck(sh_.set_leaf(dev, mem.minor, bytes, limit), "queue member fifo");
     p->second.children++;
     q.members[m] = mem;
@@ -1253,9 +1270,13 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
         bool created = found == pipes_.end();
         Pipe np = created ? Pipe{} : found->second;
         np.bw = p.bandwidth;
-        np.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
-        np.limit = p.fs.qsize > 0 ? static_cast<uint32_t>(p.fs.qsize) : 50;
         uint64_t rate = np.bw ? static_cast<uint64_t>(np.bw) : unlimited_bits;
+        np.bytes = true;
+        np.limit = default_queue_bytes(rate);
+        if (p.fs.qsize > 0) {
+            np.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
+            np.limit = static_cast<uint32_t>(p.fs.qsize);
+        }
         if (created) {
             if (int e = pipe_class(np, rate); e < 0)
                 return refuse_kernel(what, "no shaper class", e);
@@ -1265,7 +1286,7 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
         if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0) {
             int e = errno;
             if (created) {
-                class_release(np.dev, np.minor);
+                class_release(np.dev, np.minor, np.bytes, np.limit);
             } else {
                 const Pipe &old = found->second;
                 uint64_t was = old.bw ? static_cast<uint64_t>(old.bw) : unlimited_bits;
@@ -1312,9 +1333,12 @@ int LinuxKernel::pipe_config(const dn_pipe &p)
 int LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
 {
     bool spare = !spares_.empty();
+    bool same_leaf = false;
     if (spare) {
-        pp.dev = spares_.back().dev;
-        pp.minor = spares_.back().minor;
+        const SpareClass &c = spares_.back();
+        pp.dev = c.dev;
+        pp.minor = c.minor;
+        same_leaf = c.bytes == pp.bytes && c.limit == pp.limit;
         spares_.pop_back();
     } else {
         pp.dev = pipe_device();
@@ -1325,7 +1349,9 @@ int LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
             return -ENOSPC;
         dev_pipes_[static_cast<size_t>(pp.dev)]++;
     }
-    if (int e = sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare); e < 0) {
+    // A kept class tells what it had sent in the answer to its change.
+    uint64_t *bp = spare ? &pp.base_p : nullptr, *bb = spare ? &pp.base_b : nullptr;
+    if (int e = sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare, bp, bb); e < 0) {
         // A kept class the kernel would not change goes for good.
         if (spare)
             sh_.del_class(pp.dev, pp.minor);
@@ -1333,16 +1359,15 @@ int LinuxKernel::pipe_class(Pipe &pp, uint64_t rate)
         dev_pipes_[static_cast<size_t>(pp.dev)]--;
         return e;
     }
-    kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
-    if (spare)
-        kcheck(sh_.class_sent_by(pp.dev, pp.minor, &pp.base_p, &pp.base_b), "shaper counters");
+    if (!same_leaf)
+        kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
     return 0;
 }
 
-void LinuxKernel::class_release(int dev, uint16_t minor)
+void LinuxKernel::class_release(int dev, uint16_t minor, bool bytes, uint32_t limit)
 {
     if (spares_.size() < max_spare_classes) {
-        spares_.push_back({dev, minor});  // no rule leads to it any more
+        spares_.push_back({dev, minor, bytes, limit});  // no rule leads to it any more
         return;
     }
     kcheck(sh_.del_class(dev, minor), "pipe class");
@@ -1364,11 +1389,10 @@ int LinuxKernel::pipe_delete(int nr)
             }
         for (uint64_t o : pipe_rules_[static_cast<uint16_t>(nr)])
             dirty_rule(rules_.at(o));
-        uint16_t minor = it->second.minor;
-        int dev = it->second.dev;
+        Pipe gone = it->second;
         pipes_.erase(it);
         flush_dirty();  // rules point elsewhere before the class goes
-        class_release(dev, minor);
+        class_release(gone.dev, gone.minor, gone.bytes, gone.limit);
         return 0;
     }
     auto q = queues_.find(-nr);

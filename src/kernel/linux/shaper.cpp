@@ -60,6 +60,11 @@ uint32_t ticks_for(uint64_t bytes, uint64_t rate_bytes)
     return t > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(t);
 }
 
+// The segments a merged TCP packet is counted as: payload bytes of a
+// segment, and IP and TCP header bytes of each.
+const unsigned stab_segment = 1448;
+const unsigned stab_headers = 52;
+
 // Burst that holds the rate at high speed: 10 ms of traffic, never below
 // a few full frames.
 uint64_t burst_for(uint64_t rate_bytes)
@@ -270,11 +275,26 @@ int Shaper::reset_tree(int dev)
     mnl_attr_put(nlh, TCA_HTB_INIT, sizeof g, &g);
     mnl_attr_nest_end(nlh, opt);
     // Packets reach the IFB with their Ethernet header; rates count IP
-    // bytes, as the rules' counters do.
+    // bytes, as the rules' counters do. A packet that the router merged
+    // from several (or has yet to cut into several) comes as one, with one
+    // set of headers: the size table gives it those of every segment, for
+    // segments of 1448 bytes behind 52 bytes of IP and TCP headers (the
+    // common case, a 1500-byte MTU with TCP timestamps). A packet that
+    // fits one segment keeps its size (those under 53 bytes count 53).
     nlattr *stab = mnl_attr_nest_start(nlh, TCA_STAB);
     tc_sizespec sz{};
     sz.overhead = -14;
+    sz.cell_align = -static_cast<int>(stab_headers) - 1;
+    sz.tsize = stab_segment;
+    sz.linklayer = TC_LINKLAYER_ETHERNET;
     mnl_attr_put(nlh, TCA_STAB_BASE, sizeof sz, &sz);
+    // With slot = L - 53 for a packet of L IP bytes, the kernel takes
+    // data[slot % 1448] + data[1447] * (slot / 1448): L itself up to one
+    // segment, each further segment its payload and its headers.
+    std::vector<uint16_t> table(stab_segment);
+    for (unsigned r = 0; r < stab_segment; r++)
+        table[r] = static_cast<uint16_t>(r + stab_headers + 1);
+    mnl_attr_put(nlh, TCA_STAB_DATA, table.size() * sizeof(uint16_t), table.data());
     mnl_attr_nest_end(nlh, stab);
     return nl_.talk(nlh);
 }
@@ -390,11 +410,19 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
     return true;
 }
 
+namespace {
+bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes);
+}
+
 int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
-                      uint64_t ceil_bits, uint32_t quantum, bool create)
+                      uint64_t ceil_bits, uint32_t quantum, bool create, uint64_t *pkts,
+                      uint64_t *bytes)
 {
-    nlmsghdr *nlh = nl_.start(RTM_NEWTCLASS, create ? (NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK)
-                                                    : NLM_F_ACK);
+    uint16_t flags = create ? (NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK) : NLM_F_ACK;
+    // The kernel echoes the class as changed, its counters with it.
+    if (pkts)
+        flags |= NLM_F_ECHO;
+    nlmsghdr *nlh = nl_.start(RTM_NEWTCLASS, flags);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
@@ -423,7 +451,18 @@ int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bi
     if (ceil > 0xffffffffu)
         mnl_attr_put_u64(nlh, TCA_HTB_CEIL64, ceil);
     mnl_attr_nest_end(nlh, opt);
-    return nl_.talk(nlh);
+    if (!pkts)
+        return nl_.talk(nlh);
+    *pkts = *bytes = 0;
+    return nl_.talk(nlh, [&](const nlmsghdr *m) {
+        uint16_t got;
+        uint64_t p, b;
+        if (class_sent(m, &got, &p, &b) && got == minor) {
+            *pkts = p;
+            *bytes = b;
+        }
+        return MNL_CB_OK;
+    });
 }
 
 int Shaper::del_class(int dev, uint16_t minor)
@@ -498,27 +537,6 @@ int Shaper::class_stats(int dev, const std::function<void(uint16_t, uint64_t, ui
         uint64_t pkts, bytes;
         if (class_sent(m, &minor, &pkts, &bytes))
             fn(minor, pkts, bytes);
-        return MNL_CB_OK;
-    });
-}
-
-int Shaper::class_sent_by(int dev, uint16_t minor, uint64_t *pkts, uint64_t *bytes)
-{
-    // The answer is an echo of the request; the acknowledgement ends the
-    // exchange (a kernel that does not echo gives only that).
-    nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, NLM_F_ECHO | NLM_F_ACK);
-    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_handle = htb_classid(minor);
-    *pkts = *bytes = 0;
-    return nl_.talk(nlh, [&](const nlmsghdr *m) {
-        uint16_t got;
-        uint64_t p, b;
-        if (class_sent(m, &got, &p, &b) && got == minor) {
-            *pkts = p;
-            *bytes = b;
-        }
         return MNL_CB_OK;
     });
 }

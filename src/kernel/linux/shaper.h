@@ -43,9 +43,11 @@ public:
 
     // An HTB class on device dev: parent minor 0 for the root. rate and
     // ceil in bits per second; quantum in bytes. create: a new class (else
-    // a change).
+    // a change). With pkts and bytes: the traffic the class had sent, told
+    // by the kernel's answer to the change itself.
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
-                  uint32_t quantum, bool create);
+                  uint32_t quantum, bool create, uint64_t *pkts = nullptr,
+                  uint64_t *bytes = nullptr);
     int del_class(int dev, uint16_t minor);
     // The leaf FIFO of class minor: a limit in bytes or in packets.
     int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit);
@@ -54,8 +56,6 @@ public:
     // The traffic each class of device dev has sent so far (a parent's
     // includes its children's): fn(minor, packets, bytes) per class.
     int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn);
-    // The same for one class.
-    int class_sent_by(int dev, uint16_t minor, uint64_t *pkts, uint64_t *bytes);
 
     // The shaped interfaces are watched: one that is made again (a new
     // device of the same name, as when a VLAN is made anew) gets the
