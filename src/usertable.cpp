@@ -96,11 +96,11 @@ struct ClientEq {
 };
 
 // The indexes' nodes come from a pool: a node (a link and a slot number)
-// then costs its 16 bytes and no allocator header. The buckets are few (up
-// to four nodes a bucket): the cost of an index stays near 20 bytes a slot.
-// Used under LockUTable (or with the tables to itself: creation, growth).
+// then costs its 16 bytes and no allocator header. Their buckets are
+// allocated with the table, one per slot, like the slots themselves: an add
+// never rehashes an index. Used under LockUTable (or with the tables to
+// itself: creation, growth).
 std::pmr::unsynchronized_pool_resource g_pool;
-constexpr float kLoad = 4.0f;
 // Every slot whose address text is not empty (the occupied ones, and a free
 // one that kept its text through ut_init).
 std::pmr::unordered_multiset<int, AddrHash, AddrEq> g_by_addr(0, AddrHash{}, AddrEq{}, &g_pool);
@@ -182,8 +182,8 @@ void ut_reindex()
 {
     g_by_addr.clear();
     g_by_client.clear();
-    g_by_addr.max_load_factor(kLoad);
-    g_by_client.max_load_factor(kLoad);
+    g_by_addr.reserve(static_cast<size_t>(MaxUsers > 0 ? MaxUsers : 0));
+    g_by_client.reserve(static_cast<size_t>(MaxUsers > 0 ? MaxUsers : 0));
     g_slots.reset(MaxUsers > 0 ? static_cast<size_t>(MaxUsers) : 0);
     fwid_reset(MaxUsers);
     for (int i = 0; i < MaxUsers; i++) {
