@@ -284,6 +284,9 @@ private:
     uint64_t next_id_ = 1;
     uint32_t disabled_ = 0;
     std::map<Key, std::vector<uint64_t>> keys_;
+    // How many keys there are of each direction and width: a chain looks
+    // only at the widths in use (mostly 32 alone, a host's address).
+    uint32_t widths_[3][33] = {};
     std::map<Key, kolvd_cls_chain> installed_;
     std::set<Key> dirty_;
     std::map<uint16_t, std::set<uint64_t>> pipe_rules_, queue_rules_;
@@ -624,6 +627,8 @@ kolvd_cls_chain LinuxKernel::chain_of(const Key &k, bool *truncated)
 {
     std::vector<const Rule *> rs;
     for (unsigned m = 0; m <= k.mlen; m++) {
+        if (!widths_[k.dir][m])
+            continue;
         auto it = keys_.find(Key{k.dir, k.addr & maskof(m), static_cast<uint8_t>(m)});
         if (it == keys_.end())
             continue;
@@ -785,7 +790,10 @@ int LinuxKernel::add_rule(void *val, socklen_t *len, bool get)
         pipe_rules_[r.target_nr].insert(r.order);
     else if (r.target == T_QUEUE)
         queue_rules_[r.target_nr].insert(r.order);
-    keys_[r.key].push_back(r.order);
+    std::vector<uint64_t> &at = keys_[r.key];
+    if (at.empty())
+        widths_[r.key.dir][r.key.mlen]++;
+    at.push_back(r.order);
     auto it = rules_.emplace(r.order, r).first;
     // Keys an earlier change could not carry into the classifier wait in
     // dirty_; this rule's are looked at alone first.
@@ -840,8 +848,10 @@ void LinuxKernel::remove_rule(std::map<uint64_t, Rule>::iterator it)
     if (k != keys_.end()) {
         auto &v = k->second;
         v.erase(std::remove(v.begin(), v.end(), r.order), v.end());
-        if (v.empty())
+        if (v.empty()) {
+            widths_[r.key.dir][r.key.mlen]--;
             keys_.erase(k);
+        }
     }
     if (r.target == T_PIPE)
         pipe_rules_[r.target_nr].erase(r.order);
