@@ -108,6 +108,11 @@ class Session:
             self.test.assertTrue(conn.closed_by_peer())
             conn.close()
             self.out.append("(closed)")
+        else:
+            # A request may still work after its answer ("info" deletes the
+            # open-start set then): the answer to a ping that follows it on
+            # the same connection comes when it is done.
+            self.test.assertEqual(self.conn(name).request("ping"), "+OK\npong\n#END#\n")
         self.note_effects(self.trace())
 
     def accounting_pass(self):
