@@ -2,9 +2,11 @@
 // known keys into settings.
 #include "conf.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fw_abi.h"
 #include "misc.h"
@@ -26,7 +28,11 @@ char cfgPidfile[255] = KOLVD_PID_FILE;
 char cfgKernel[64] = "sim";
 char cfgClientCA[512] = "";
 char cfgInterfaces[512] = "";
+char cfgListen[64] = "";
+char cfgAllow[512] = "";
+std::vector<Ipv4Prefix> cfgAllowPrefixes;
 char cfgMetrics[64] = "";
+static int refusals = 0;
 
 static void clear_pairs()
 {
@@ -58,6 +64,96 @@ void conf_reset_defaults()
     cfgClientCA[0] = '\0';
     cfgInterfaces[0] = '\0';
     cfgMetrics[0] = '\0';
+    cfgListen[0] = '\0';
+    cfgAllow[0] = '\0';
+    cfgAllowPrefixes.clear();
+}
+
+bool parse_ipv4_prefixes(const char *text, std::vector<Ipv4Prefix> *out)
+{
+    std::vector<Ipv4Prefix> got;
+    const char *p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == '\0')
+            break;
+        const char *e = p;
+        while (*e != '\0' && *e != ' ' && *e != '\t')
+            e++;
+        std::string word(p, static_cast<size_t>(e - p));
+        p = e;
+        int len = 32;
+        size_t slash = word.find('/');
+        if (slash != std::string::npos) {
+            std::string bits = word.substr(slash + 1);
+            word.resize(slash);
+            if (bits.empty() || bits.size() > 2 ||
+                bits.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            len = atoi(bits.c_str());
+            if (len > 32)
+                return false;
+        }
+        struct in_addr a;
+        if (inet_pton(AF_INET, word.c_str(), &a) != 1)
+            return false;
+        uint32_t mask = len == 0 ? 0 : ~uint32_t(0) << (32 - len);
+        got.push_back({ntohl(a.s_addr) & mask, mask});
+    }
+    *out = std::move(got);
+    return true;
+}
+
+bool ipv4_allowed(const std::vector<Ipv4Prefix> &prefixes, uint32_t addr)
+{
+    if (prefixes.empty())
+        return true;
+    for (const Ipv4Prefix &p : prefixes)
+        if ((addr & p.mask) == p.net)
+            return true;
+    return false;
+}
+
+int conf_refusals() { return refusals; }
+
+static void refuse(const char *key, const char *value, const char *what)
+{
+    char msg[CONF_LINE_SIZE + 200];
+    snprintf(msg, sizeof msg, "%s \"%s\" refused: %s; the setting stays as it was.", key, value,
+             what);
+    syslog_msg(LOG_T_ERR, msg);
+    refusals++;
+}
+
+// "kolvd_listen": one IPv4 address, or "" for every address.
+static void use_listen()
+{
+    const char *v = get_conf_value("kolvd_listen");
+    if (v == nullptr)
+        return;
+    struct in_addr a;
+    if (*v != '\0' && (strlen(v) >= sizeof cfgListen || inet_pton(AF_INET, v, &a) != 1)) {
+        refuse("kolvd_listen", v, "no IPv4 address");
+        return;
+    }
+    snprintf(cfgListen, sizeof cfgListen, "%s", v);
+}
+
+// "kolvd_allow": blank-separated IPv4 addresses and prefixes, or "" for any
+// peer. A value with one word that is neither is refused whole.
+static void use_allow()
+{
+    const char *v = get_conf_value("kolvd_allow");
+    if (v == nullptr)
+        return;
+    std::vector<Ipv4Prefix> prefixes;
+    if (strlen(v) >= sizeof cfgAllow || !parse_ipv4_prefixes(v, &prefixes)) {
+        refuse("kolvd_allow", v, "not a list of IPv4 addresses and prefixes");
+        return;
+    }
+    snprintf(cfgAllow, sizeof cfgAllow, "%s", v);
+    cfgAllowPrefixes = std::move(prefixes);
 }
 
 int set_cfgpair(const char *variable, const char *value)
@@ -197,4 +293,6 @@ void conf_use()
     set_str_cfgvariable("kolvd_interfaces", cfgInterfaces, sizeof cfgInterfaces);
     // "A.B.C.D:PORT" of the metrics listener; absent: off, "" turns it off.
     set_str_cfgvariable("kolvd_metrics", cfgMetrics, sizeof cfgMetrics);
+    use_listen();
+    use_allow();
 }

@@ -1,6 +1,9 @@
 // The configuration file and the process-wide settings it fills.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #define KOLVD_CONF_FILE "/usr/local/etc/kolvd.conf"
 #define KOLVD_PID_FILE "/var/run/kolvd.pid"
 
@@ -35,7 +38,28 @@ extern char cfgPidfile[255];     // fixed: "/var/run/kolvd.pid"
 extern char cfgKernel[64];       // "kolvd_kernel": which kernel to drive; read at start only
 extern char cfgClientCA[512];    // "kolvd_clientca": CA file client certificates must chain to
 extern char cfgInterfaces[512];  // "kolvd_interfaces": interfaces the linux kernel shapes; read at start only
+extern char cfgListen[64];       // "kolvd_listen": IPv4 address of the control listener; "" every address
+extern char cfgAllow[512];       // "kolvd_allow": blank-separated IPv4 prefixes that may connect; "" any
 extern char cfgMetrics[64];      // "kolvd_metrics": address:port of the metrics listener; "" off
+
+// An IPv4 prefix of "kolvd_allow", in host byte order.
+struct Ipv4Prefix {
+    uint32_t net;
+    uint32_t mask;
+};
+// The prefixes of cfgAllow, kept with it; empty: every peer may connect.
+extern std::vector<Ipv4Prefix> cfgAllowPrefixes;
+
+// Reads blank-separated IPv4 addresses and prefixes ("10.0.0.0/8",
+// "192.0.2.7") into out; false (out unchanged) when a word is neither.
+bool parse_ipv4_prefixes(const char *text, std::vector<Ipv4Prefix> *out);
+// True when addr (host byte order) lies in one of the prefixes, or there
+// are none.
+bool ipv4_allowed(const std::vector<Ipv4Prefix> &prefixes, uint32_t addr);
+// The number of values that conf_use refused since the process started
+// (a "kolvd_listen" or "kolvd_allow" that does not parse: the setting kept
+// its value, and the refusal was logged).
+int conf_refusals();
 
 // Reads cfgfile into cfgArray and applies it. 1 when the file was opened,
 // 0 when it could not be (then nothing changes).

@@ -2,6 +2,7 @@
 // to a thread of its own, the reload on SIGHUP and the accounting robot.
 #include "kolvd.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +256,10 @@ int kolvd_main(int, char **)
     spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     conf_read(KOLVD_CONF_FILE);
+    // A guard of the control port that does not parse must not leave the
+    // port open at start (at a reload the previous value stays).
+    if (conf_refusals() > 0)
+        kolvd_exit(1);
     sysUptime = static_cast<unsigned int>(platform_time());
 
     if (cfgRunMode == 1) {
@@ -287,6 +292,14 @@ int kolvd_main(int, char **)
     fw_abi::verbose_log(LOG_T_INF, "Starting Kolvd server.");
 
     fd_set ap_fd_set;
+    if (server_socket_open_to_all()) {
+        char msg[200];
+        snprintf(msg, sizeof msg,
+                 "Warning: control port %d is open to every peer that reaches it: no kolvd_allow, "
+                 "no client certificates.",
+                 cfgServerPort);
+        syslog_msg(LOG_T_INF, msg);
+    }
     sock = create_server_socket(&ap_fd_set);
     lock_init();
     metrics_start();
@@ -322,6 +335,15 @@ static bool accept_connection(int listener)
         return false;
     }
     accept_out_of_descriptors = false;
+    if (peer.sin_family != AF_INET || !peer_allowed(&peer)) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        close(conn);
+        char msg[120];
+        snprintf(msg, sizeof msg, "Control connection from %s refused: not in kolvd_allow.", addr);
+        syslog_msg(LOG_T_INF, msg);
+        return true;
+    }
     fcntl(conn, F_SETFL, 0);
     // Answers go out a line per write: without this the second line of
     // a listing waits for the peer's delayed acknowledgement.

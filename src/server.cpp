@@ -27,7 +27,9 @@ static struct sockaddr_in configured_address()
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    // "kolvd_listen" holds a valid address or nothing (conf_use checked it).
+    if (cfgListen[0] == '\0' || inet_pton(AF_INET, cfgListen, &addr.sin_addr) != 1)
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(cfgServerPort));
     return addr;
 }
@@ -75,6 +77,19 @@ int create_server_socket(fd_set *ap_fd_set)
     if (s < FD_SETSIZE)
         FD_SET(s, ap_fd_set);
     return s;
+}
+
+int server_socket_open_to_all()
+{
+    if (!cfgAllowPrefixes.empty() || (cfgSecureMode == 1 && cfgClientCA[0] != '\0'))
+        return 0;
+    uint32_t a = ntohl(configured_address().sin_addr.s_addr);
+    return (a >> 24) != 127; // a loopback address is reached from this host only
+}
+
+int peer_allowed(const struct sockaddr_in *peer)
+{
+    return ipv4_allowed(cfgAllowPrefixes, ntohl(peer->sin_addr.s_addr));
 }
 
 int server_socket_current(int s)

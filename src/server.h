@@ -1,6 +1,7 @@
 // The control listener, the connection threads and plain line I/O.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
@@ -12,6 +13,12 @@ enum { REQUEST_LINE_SIZE = 255 };
 // "kolvd_port") with the system's longest listen queue; ends the daemon
 // when it cannot.
 int create_server_socket(fd_set *ap_fd_set);
+// 1 when any peer that reaches the port may send requests: no
+// "kolvd_allow", no client certificates asked for, and an address that is
+// not a loopback one.
+int server_socket_open_to_all();
+// 1 when the peer's address may connect ("kolvd_allow").
+int peer_allowed(const struct sockaddr_in *peer);
 // 1 when the listener s is bound to the configured address and port.
 int server_socket_current(int s);
 // 1 when the listener s is bound to the configured port (its address may

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import VERSION_ANSWER, DaemonTest, wait_for, main
+from harness import VERSION_ANSWER, Client, DaemonTest, wait_for, main
 
 UNKNOWN = "-ERR\nunkown command or bad syntax\n#END#\n"
 HELP = ("+OK\nAvailable commands:\n  sh ver\tprint version of me\n  help\t\tprint this message\n"
@@ -400,6 +400,142 @@ class ListenerThroughReload(DaemonTest):
                 t.join(30)
         self.assertEqual(counts["failed"], [])
         self.assertGreater(counts["ok"], 100)
+
+
+def connect_from(source, port=9876, host="127.0.0.1", timeout=5):
+    """A connection from the given local address (all of 127/8 is on lo)."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect((host, port))
+    return s
+
+
+def ping_on(s):
+    """Sends "ping" and returns what came before the answer's end or the
+    peer's close (b"" for a connection closed at once)."""
+    data = b""
+    try:
+        s.sendall(b"ping\n")
+        while not data.endswith(b"#END#\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    s.close()
+    return data
+
+
+class GuardedControlPort(DaemonTest):
+    """kolvd_listen binds the listener to one address, kolvd_allow names
+    the peers that may connect; the start warns when anyone may."""
+
+    PONG = b"+OK\npong\n#END#\n"
+    OPEN = ("[INF] Warning: control port 9876 is open to every peer that reaches it: "
+            "no kolvd_allow, no client certificates.")
+
+    def refused_from(self, d, addr):
+        return "[INF] Control connection from %s refused: not in kolvd_allow." % addr
+
+    def test_allowed_peers_only(self):
+        d = self.daemon(conf=['kolvd_allow = "127.0.0.2 127.0.1.0/24"'])
+        self.assertEqual(ping_on(connect_from("127.0.0.2")), self.PONG)
+        self.assertEqual(ping_on(connect_from("127.0.1.77")), self.PONG)
+        for addr in ("127.0.0.3", "127.0.2.1"):
+            s = connect_from(addr)
+            self.assertTrue(Client.closed_by_peer(type("C", (), {"sock": s})()))
+            self.assertEqual(ping_on(s), b"")
+            d.wait_log(self.refused_from(d, addr))
+        self.assertNotIn(self.OPEN, d.log())
+        # a reload changes who may connect
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"', 'kolvd_allow = "127.0.0.3"'])
+        d.hup()
+        wait_for(lambda: pong_via("127.0.0.3"), 15, what="reload")
+        self.assertEqual(ping_on(connect_from("127.0.0.2")), b"")
+        # "show config" shows its ten keys' settings only, as before
+        self.assertEqual(ping_on(connect_from("127.0.0.3")), self.PONG)
+        s = connect_from("127.0.0.3")
+        s.sendall(b"show config\n")
+        self.assertEqual(s.recv(4096), b"+OK\nkolvd_port=9876\nkolvd_maxusers=64\n"
+                         b"kolvd_mode=2\nkolvd_staticarp=0\n#END#\n")
+        s.close()
+
+    def test_listen_address(self):
+        d = self.daemon(conf=['kolvd_listen = "127.0.0.3"'], start=False)
+        d.start(wait=False)
+        wait_for(lambda: pong_via("127.0.0.1", "127.0.0.3"), 15, what="listener on 127.0.0.3")
+        with self.assertRaises(ConnectionRefusedError):
+            connect_from("127.0.0.1", host="127.0.0.1")
+        # a loopback address is reached from this host only: no warning
+        self.assertNotIn(self.OPEN, d.log())
+        # a reload moves the listener to another address on the same port,
+        # and an open connection keeps working
+        kept = connect_from("127.0.0.1", host="127.0.0.3")
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"', 'kolvd_listen = "127.0.0.4"'])
+        d.hup()
+        wait_for(lambda: pong_via("127.0.0.1", "127.0.0.4"), 15, what="listener on 127.0.0.4")
+        with self.assertRaises(ConnectionRefusedError):
+            connect_from("127.0.0.1", host="127.0.0.3")
+        self.assertEqual(ping_on(kept), self.PONG)
+
+    def test_warning_when_open_to_every_peer(self):
+        cases = [
+            ([], True),
+            (['kolvd_listen = "0.0.0.0"'], True),
+            (['kolvd_secure = "yes"'], True),           # TLS alone asks for no certificate
+            (['kolvd_allow = "0.0.0.0/0"'], False),     # every peer named on purpose
+            (['kolvd_listen = "127.0.0.1"'], False),
+            (['kolvd_secure = "yes"', 'kolvd_clientca = "/mnt/flashcard/ca.crt"'], False),
+        ]
+        for conf, warned in cases:
+            with self.subTest(conf=conf):
+                d = self.daemon(conf=conf, start=False)
+                d.start(wait=False)
+                wait_for(lambda: any("kernel: simulated" in m for m in d.log()), 15,
+                         what="start-up")
+                wait_for(lambda: listening(d.port), 15, what="listener")
+                self.assertEqual(d.log().count(self.OPEN), 1 if warned else 0, d.log())
+                self.daemons.remove(d)
+                d.cleanup()
+
+    def test_values_that_do_not_parse(self):
+        for key, value in (("kolvd_allow", "10.0.0.0/8 10.0.0.300"), ("kolvd_listen", "any")):
+            with self.subTest(key=key):
+                # at start: the daemon does not start with its port unguarded
+                d = self.daemon(conf=['%s = "%s"' % (key, value)], start=False)
+                d.start(wait=False)
+                self.assertEqual(d.wait_exit(), 1)
+                self.assertTrue(any(m.startswith('[ERR] %s "%s" refused: ' % (key, value))
+                                    for m in d.log()), d.log())
+                self.daemons.remove(d)
+                d.cleanup()
+        # at a reload: the value in use stays
+        d = self.daemon(conf=['kolvd_allow = "127.0.0.2"'])
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"', 'kolvd_allow = "127.0.0.x"'])
+        d.hup()
+        d.wait_log('[ERR] kolvd_allow "127.0.0.x" refused: not a list of IPv4 addresses and '
+                   'prefixes; the setting stays as it was.')
+        self.assertEqual(ping_on(connect_from("127.0.0.2")), self.PONG)
+        self.assertEqual(ping_on(connect_from("127.0.0.1")), b"")
+        self.assertTrue(d.alive())
+
+
+def pong_via(source, host="127.0.0.1"):
+    """True when a connection from source to host answers "ping"."""
+    try:
+        return ping_on(connect_from(source, host=host)) == b"+OK\npong\n#END#\n"
+    except OSError:
+        return False
+
+
+def listening(port):
+    """A listener on port, read from the kernel's socket table (without a
+    connection to it)."""
+    with open("/proc/net/tcp") as f:
+        return any(l.split()[1].endswith(":%04X" % port) and l.split()[3] == "0A"
+                   for l in f.readlines()[1:])
 
 
 class Load(DaemonTest):

@@ -1,10 +1,12 @@
 // The configuration file reader and the rules that turn keys into settings.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "conf.h"
 
@@ -162,6 +164,68 @@ TEST_F(Conf, KernelKeyAcceptsKnownNamesOnly)
     EXPECT_STREQ(cfgKernel, "sim");
     read("kolvd_kernel = \"linux\"\n");
     EXPECT_STREQ(cfgKernel, "linux");
+}
+
+TEST(Ipv4Prefixes, ParseAndMatch)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        std::vector<const char *> in, out; // peers inside, peers outside
+    } cases[] = {
+        {"", true, {"192.0.2.1", "10.1.2.3"}, {}},  // no prefix: every peer
+        {"10.0.0.0/8", true, {"10.0.0.0", "10.255.255.255"}, {"11.0.0.1", "9.255.255.255"}},
+        {" 192.0.2.7\t198.51.100.0/24 ", true, {"192.0.2.7", "198.51.100.200"},
+         {"192.0.2.8", "198.51.101.1"}},
+        {"10.1.2.3/16", true, {"10.1.0.1"}, {"10.2.0.1"}},  // host bits are dropped
+        {"0.0.0.0/0", true, {"1.2.3.4", "255.255.255.255"}, {}},
+        {"127.0.0.1/32", true, {"127.0.0.1"}, {"127.0.0.2"}},
+        {"10.0.0.0/33", false, {}, {}},
+        {"10.0.0.0/", false, {}, {}},
+        {"10.0.0.0/-1", false, {}, {}},
+        {"10.0.0/8", false, {}, {}},
+        {"10.0.0.256", false, {}, {}},
+        {"10.0.0.0/8,192.0.2.0/24", false, {}, {}},  // blanks separate, not commas
+        {"10.0.0.0/8 example.org", false, {}, {}},     // no names
+        {"::1", false, {}, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Ipv4Prefix> got = {{1, 1}};
+        ASSERT_EQ(parse_ipv4_prefixes(c.text, &got), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(got.size(), 1u) << c.text; // left as it was
+            continue;
+        }
+        auto host = [](const char *a) { return ntohl(inet_addr(a)); };
+        for (const char *a : c.in)
+            EXPECT_TRUE(ipv4_allowed(got, host(a))) << c.text << " " << a;
+        for (const char *a : c.out)
+            EXPECT_FALSE(ipv4_allowed(got, host(a))) << c.text << " " << a;
+    }
+}
+
+TEST_F(Conf, ListenAndAllowKeepTheirValueWhenRefused)
+{
+    int before = conf_refusals();
+    read("kolvd_listen = \"127.0.0.3\"\nkolvd_allow = \"10.0.0.0/8 192.0.2.7\"\n");
+    EXPECT_STREQ(cfgListen, "127.0.0.3");
+    EXPECT_STREQ(cfgAllow, "10.0.0.0/8 192.0.2.7");
+    EXPECT_EQ(cfgAllowPrefixes.size(), 2u);
+    EXPECT_EQ(conf_refusals(), before);
+    // a value that does not parse is refused whole and counted
+    read("kolvd_listen = \"localhost\"\nkolvd_allow = \"10.0.0.0/8 10.0.0.0/40\"\n");
+    EXPECT_STREQ(cfgListen, "127.0.0.3");
+    EXPECT_STREQ(cfgAllow, "10.0.0.0/8 192.0.2.7");
+    EXPECT_EQ(cfgAllowPrefixes.size(), 2u);
+    EXPECT_EQ(conf_refusals(), before + 2);
+    // a removed key keeps its value; the empty value means every address
+    // and every peer
+    read("kolvd_port = \"9000\"\n");
+    EXPECT_STREQ(cfgListen, "127.0.0.3");
+    read("kolvd_listen = \"\"\nkolvd_allow = \"\"\n");
+    EXPECT_STREQ(cfgListen, "");
+    EXPECT_TRUE(cfgAllowPrefixes.empty());
+    EXPECT_EQ(conf_refusals(), before + 2);
 }
 
 } // namespace kolvd_test_conf
