@@ -620,25 +620,37 @@ int RuleStore::fw_take(void *val, socklen_t *len)
 
 int RuleStore::fw_get(void *val, socklen_t *len)
 {
-    std::vector<uint8_t> out;
-    bool first = true;
-    for (const Rule *r = head_; r; r = r->next_) {
-        size_t at = out.size();
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(r->words.data());
-        out.insert(out.end(), p, p + r->words.size() * 4);
-        if (first) {
-            uint32_t mask = set_disable_;
-            memcpy(out.data() + at + offsetof(ip_fw, next_rule), &mask, sizeof mask);
-            first = false;
+    if (!val && *len)
+        return refuse(EFAULT);
+    // Written straight into the caller's room: a listing costs what it
+    // delivers, and a buffer too small for the whole list is filled up to
+    // its last byte as the whole list would fill it.
+    uint8_t *out = static_cast<uint8_t *>(val);
+    const size_t room = *len;
+    size_t n = 0;
+    auto put = [&](const void *p, size_t size) {
+        size_t k = size < room - n ? size : room - n;
+        if (k)
+            memcpy(out + n, p, k);
+        n += k;
+    };
+    for (const Rule *r = head_; r && n < room; r = r->next_) {
+        if (r == head_) {
+            // The first rule carries the mask of disabled sets.
+            std::vector<uint32_t> first = r->words;
+            memcpy(reinterpret_cast<uint8_t *>(first.data()) + offsetof(ip_fw, next_rule),
+                   &set_disable_, sizeof set_disable_);
+            put(first.data(), first.size() * 4);
+        } else {
+            put(r->words.data(), r->words.size() * 4);
         }
     }
     for (const auto &d : dyn) {
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(&d.d);
-        out.insert(out.end(), p, p + sizeof d.d);
+        if (n == room)
+            break;
+        put(&d.d, sizeof d.d);
     }
-    if (!val && *len)
-        return refuse(EFAULT);
-    deliver(out, val, len);
+    *len = static_cast<socklen_t>(n);
     return 0;
 }
 
