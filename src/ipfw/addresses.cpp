@@ -89,9 +89,38 @@ void fill_ip_set(ipfw_insn_ip *cmd, uint32_t addr, uint32_t mask, const char *te
 
 } // namespace
 
+namespace {
+
+// Four decimal parts of one to three digits, each at most 255 and without a
+// leading zero, and nothing after them: the address inet_aton reads from
+// such a text, without its general reader. false for every other text.
+bool plain_dotted_quad(const char *s, struct in_addr *out)
+{
+    uint32_t a = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *s++ != '.')
+            return false;
+        if (*s < '0' || *s > '9')
+            return false;
+        unsigned v = 0;
+        int digits = 0;
+        for (; *s >= '0' && *s <= '9'; s++, digits++)
+            v = v * 10 + (unsigned)(*s - '0');
+        if (digits > 3 || v > 255 || (digits > 1 && s[-digits] == '0'))
+            return false;
+        a = a << 8 | v;
+    }
+    if (*s != '\0')
+        return false;
+    out->s_addr = htonl(a);
+    return true;
+}
+
+} // namespace
+
 int lookup_host(const char *host, struct in_addr *ipaddr)
 {
-    if (inet_aton(host, ipaddr))
+    if (plain_dotted_quad(host, ipaddr) || inet_aton(host, ipaddr))
         return 0;
     // Digits and dots that are no address name no host either.
     if (*host != '\0' && host[strspn(host, "0123456789.")] == '\0')

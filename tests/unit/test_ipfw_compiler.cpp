@@ -208,6 +208,18 @@ TEST(CompilerLookups, HostsAndAddresses)
     EXPECT_EQ(a6.s6_addr[0], 0x20);
     EXPECT_EQ(a6.s6_addr[15], 1);
     EXPECT_EQ(lookup_host6("no.such.host.invalid", &a6), -1);
+    // Every numeric form reads as inet_aton reads it.
+    for (const char *t : {"10.0.0.5", "0.0.0.0", "255.255.255.255", "010.0.0.5", "01.02.03.04",
+                          "10.0.0.256", "1.2.3", "0x0a.0.0.1", "10.0.0.5 ", "1.2.3.4.5", "1..2.3",
+                          "1.2.3.0009", "4294967295", "9.9.9.9x"}) {
+        struct in_addr want;
+        int ok = inet_aton(t, &want);
+        a.s_addr = 0;
+        EXPECT_EQ(lookup_host(t, &a), ok ? 0 : -1) << t;
+        if (ok) {
+            EXPECT_EQ(a.s_addr, want.s_addr) << t;
+        }
+    }
 }
 
 // Names (services, protocols, hosts, users, groups) are read from the
