@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "ipfw/ipfw.h"
 #include "kernel/provider.h"
 #include "kernel/sim/sim.h"
 #include "misc.h"
@@ -214,6 +215,11 @@ void fuzz_track_begin()
 
 void fuzz_track_end(bool fatal)
 {
+    // The interpreter keeps the names it looked up: those of a run that a
+    // fatal report ended would be freed below with its leftovers, so they
+    // are all forgotten first (given back while they are still noted).
+    if (fatal)
+        ipfw_names_refresh();
     t_tracking = false;
     if (fatal && !g_overflow)
         for (int i = 0; i < g_nlive; i++)

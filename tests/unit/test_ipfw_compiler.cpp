@@ -228,27 +228,27 @@ TEST(CompilerLookups, HostsAndAddresses)
 TEST_F(Compiler, NamesAreReadOnceAndLiteralsNever)
 {
     const char *lines[] = {
-        "ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any",
-        "ipfw -q add 101 set 2 pipe 2 ip from any to 10.0.0.5",
-        "ipfw -q add 102 allow tcp from localhost smtp to any 80,ftp\\-data",
-        "ipfw -q add 103 divert natd udp from any to any",
-        "ipfw -q add 104 count 253 from any to any",
-        "ipfw -q add 106 count ip from any to any uid root gid 0",
-        "ipfw -q add 107 count ip from any to any uid 0 gid root",
+        "add 100 set 2 pipe 1 ip from 10.0.0.5 to any",
+        "add 101 set 2 pipe 2 ip from any to 10.0.0.5",
+        "add 102 allow tcp from localhost smtp to any 80,ftp\\-data",
+        "add 103 divert natd udp from any to any",
+        "add 104 count 253 from any to any",
+        "add 106 count ip from any to any uid root gid 0",
+        "add 107 count ip from any to any uid 0 gid root",
     };
     ipfw_names_refresh();
     std::vector<std::string> first;
     for (const char *l : lines)
-        first.push_back(run_line(l).text);
+        first.push_back(run_add(l).text);
     unsigned long reads = names_database_reads();
     for (int round = 0; round < 20; round++)
         for (size_t i = 0; i < std::size(lines); i++)
-            ASSERT_EQ(run_line(lines[i]).text, first[i]) << lines[i];
+            ASSERT_EQ(run_add(lines[i]).text, first[i]) << lines[i];
     EXPECT_EQ(names_database_reads(), reads);
     // A reload's refresh reads them again, with the same answers.
     ipfw_names_refresh();
     for (size_t i = 0; i < std::size(lines); i++)
-        EXPECT_EQ(run_line(lines[i]).text, first[i]) << lines[i];
+        EXPECT_EQ(run_add(lines[i]).text, first[i]) << lines[i];
     EXPECT_GT(names_database_reads(), reads);
 
     reads = names_database_reads();
@@ -260,7 +260,7 @@ TEST_F(Compiler, NamesAreReadOnceAndLiteralsNever)
     EXPECT_EQ(lookup_host6("2001:db8::g", &a6), -1);
     EXPECT_EQ(lookup_host6("1.2.3.4", &a6), -1);
     // A protocol written as 0 is no protocol: the options begin there.
-    Outcome o = run_line("ipfw -q add 105 count 0 from any to any");
+    Outcome o = run_add("add 105 count 0 from any to any");
     EXPECT_TRUE(o.adds.empty());
     EXPECT_NE(o.text.find("unrecognised option [-1] 0"), std::string::npos) << o.text;
     EXPECT_EQ(names_database_reads(), reads);
