@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 
 namespace {
@@ -198,8 +200,27 @@ int rule_store_check(const ip_fw *f, size_t len)
 // ---------------------------------------------------------------------------
 // The store as a whole.
 
-RuleStore::RuleStore() : by_num_(65536, nullptr)
+RuleStore::Rule *RuleStore::Rule::make(uint64_t id, size_t size)
 {
+    static_assert(sizeof(Rule) % 8 == 0, "the record follows at 8-byte alignment");
+    void *block = ::operator new(sizeof(Rule) + size);
+    Rule *r = new (block) Rule;
+    r->id = id;
+    r->size_ = size;
+    memset(r->rec(), 0, size);
+    return r;
+}
+
+void RuleStore::Rule::destroy(Rule *r)
+{
+    r->~Rule();
+    ::operator delete(r);
+}
+
+RuleStore::RuleStore() : by_num_(static_cast<Rule **>(calloc(65536, sizeof(Rule *))))
+{
+    if (!by_num_)
+        throw std::bad_alloc();
     reset();
 }
 
@@ -207,20 +228,21 @@ RuleStore::~RuleStore()
 {
     for (Rule *r = head_; r;) {
         Rule *n = r->next_;
-        delete r;
+        Rule::destroy(r);
         r = n;
     }
+    free(by_num_);
 }
 
 void RuleStore::reset()
 {
     for (Rule *r = head_; r;) {
         Rule *n = r->next_;
-        delete r;
+        by_num_[r->num()] = nullptr;
+        Rule::destroy(r);
         r = n;
     }
     head_ = nullptr;
-    std::fill(by_num_.begin(), by_num_.end(), nullptr);
     memset(bits_, 0, sizeof bits_);
     memset(summary_, 0, sizeof summary_);
     count_ = 0;
@@ -228,9 +250,7 @@ void RuleStore::reset()
     set_disable_ = 0;
     {
         // The default rule: 65535, set 31, deny.
-        Rule *r = new Rule;
-        r->id = next_rule_id_++;
-        r->words.assign(sizeof(ip_fw) / 4, 0);
+        Rule *r = Rule::make(next_rule_id_++, sizeof(ip_fw));
         ip_fw *f = r->rec();
         f->rulenum = IPFW_DEFAULT_RULE;
         f->set = IPFW_RESVD_SET;
@@ -436,7 +456,7 @@ int RuleStore::drop(long num, Pred which)
         if (r->num() != IPFW_DEFAULT_RULE && which(r->rec())) {
             gone.insert(r->id);
             unlink(r);
-            delete r;
+            Rule::destroy(r);
         }
         r = n;
     }
@@ -484,9 +504,8 @@ int RuleStore::fw_add(void *val, socklen_t *len, bool get)
         // The kernel writes the rule as installed back (its number).
         static_cast<ip_fw *>(val)->rulenum = f->rulenum;
     }
-    Rule *r = new Rule;
-    r->id = next_rule_id_++;
-    r->words = std::move(words);
+    Rule *r = Rule::make(next_rule_id_++, RULESIZE(f));
+    memcpy(r->rec(), f, RULESIZE(f));
     insert(r);
     return 0;
 }
@@ -637,12 +656,12 @@ int RuleStore::fw_get(void *val, socklen_t *len)
     for (const Rule *r = head_; r && n < room; r = r->next_) {
         if (r == head_) {
             // The first rule carries the mask of disabled sets.
-            std::vector<uint32_t> first = r->words;
-            memcpy(reinterpret_cast<uint8_t *>(first.data()) + offsetof(ip_fw, next_rule),
-                   &set_disable_, sizeof set_disable_);
-            put(first.data(), first.size() * 4);
+            std::vector<uint8_t> first(r->size());
+            memcpy(first.data(), r->rec(), r->size());
+            memcpy(first.data() + offsetof(ip_fw, next_rule), &set_disable_, sizeof set_disable_);
+            put(first.data(), first.size());
         } else {
-            put(r->words.data(), r->words.size() * 4);
+            put(r->rec(), r->size());
         }
     }
     for (const auto &d : dyn) {

@@ -32,22 +32,29 @@ int rule_store_check(const ip_fw *rule, size_t len);
 
 class RuleStore {
 public:
-    // A static rule: its record, and its place in the kernel's order.
+    // A static rule: its record (struct ip_fw and its instructions, held
+    // in the same block of memory), and its place in the kernel's order.
     class Rule {
     public:
-        uint64_t id;                  // identity for the dynamic rules it made
-        std::vector<uint32_t> words;  // struct ip_fw and its instructions
+        uint64_t id;  // identity for the dynamic rules it made
 
-        ip_fw *rec() { return reinterpret_cast<ip_fw *>(words.data()); }
-        const ip_fw *rec() const { return reinterpret_cast<const ip_fw *>(words.data()); }
+        ip_fw *rec() { return reinterpret_cast<ip_fw *>(this + 1); }
+        const ip_fw *rec() const { return reinterpret_cast<const ip_fw *>(this + 1); }
+        // The record's bytes: RULESIZE of it.
+        size_t size() const { return size_; }
         uint16_t num() const { return rec()->rulenum; }
         // The next rule in kernel order; nullptr after the default rule.
         Rule *next() const { return next_; }
 
     private:
         friend class RuleStore;
+        // A rule with room for a record of size bytes, zeroed.
+        static Rule *make(uint64_t id, size_t size);
+        static void destroy(Rule *r);
+        Rule() = default;
         Rule *prev_ = nullptr;
         Rule *next_ = nullptr;
+        size_t size_ = 0;
     };
 
     struct DynRule {
@@ -147,7 +154,6 @@ private:
 
     // Numbers that have rules: one bit each, and one bit per word of them,
     // so that the neighbours of a number are found in a few steps.
-    bool used(unsigned num) const { return (bits_[num >> 6] >> (num & 63)) & 1; }
     void mark(unsigned num, bool on);
     // The lowest used number at or above num (65536: none), the highest used
     // number below num (-1: none).
@@ -155,7 +161,9 @@ private:
     long used_below(unsigned num) const;
 
     Rule *head_ = nullptr;
-    std::vector<Rule *> by_num_;  // 65536 entries
+    // The first rule of each number: 65536 entries, zeroed by the system
+    // (pages of numbers no rule has are never touched).
+    Rule **by_num_ = nullptr;
     uint64_t bits_[1024] = {};
     uint64_t summary_[16] = {};
     size_t count_ = 0;

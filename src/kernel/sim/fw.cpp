@@ -335,8 +335,8 @@ std::vector<std::vector<uint8_t>> SimKernel::rules() const
     std::lock_guard<std::mutex> g(st_->mu);
     std::vector<std::vector<uint8_t>> out;
     for (const RuleStore::Rule *r = st_->store.first_rule(); r; r = r->next()) {
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(r->words.data());
-        out.emplace_back(p, p + r->words.size() * 4);
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(r->rec());
+        out.emplace_back(p, p + r->size());
     }
     return out;
 }
