@@ -68,7 +68,8 @@ bool names_service(const char *name, const char *proto, int *port)
     if (it == k.services.end()) {
         room_in(k.services);
         k.reads++;
-        setservent(1);
+        // Each name is read once, so the services file is not held open
+        // between lookups: the daemon's descriptors stay what they were.
         const servent *se = getservbyname(name, proto);
         std::optional<int> v;
         if (se != nullptr)
@@ -235,6 +236,5 @@ void ipfw_names_refresh()
     k.group_ids.clear();
     // The databases are opened again at the next lookup: a file replaced
     // since is read anew.
-    endservent();
     endprotoent();
 }
