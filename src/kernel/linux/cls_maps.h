@@ -49,10 +49,9 @@ struct kolvd_cls_count {
     __u64 bytes;
 };
 
-/* The IFB devices kolvd0, kolvd1 ...: one HTB tree each, at least one per
- * CPU so that busy subscribers are shaped side by side, each holding a few
- * hundred pipes at most so that the kernel's cost of adding a class stays
- * small. */
+/* The IFB devices kolvd0, kolvd1 ...: one HTB tree each, two per CPU so
+ * that busy subscribers are shaped side by side, each holding a few hundred
+ * pipes at most so that the kernel's cost of adding a class stays small. */
 #define KOLVD_MAX_IFB 128
 struct kolvd_cls_cfg {
     __u32 ifb_ifindex[KOLVD_MAX_IFB];

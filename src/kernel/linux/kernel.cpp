@@ -7,7 +7,7 @@
 //   such key gets, in the classifier's map, the chain of rules that a packet
 //   of that key meets in rule order (count rules and rules of one protocol,
 //   then the rule that decides for every protocol);
-// - each pipe is an HTB class on one of the IFB devices (one HTB tree per
+// - each pipe is an HTB class on one of the IFB devices (two HTB trees per
 //   CPU, each pipe on the tree with the fewest), each member of a masked
 //   queue a child class of its pipe's class; rules point at their class;
 // - every rule has a counter slot in the classifier, counting from the
@@ -320,11 +320,15 @@ bool LinuxKernel::start(const char *interfaces, std::string *err)
     default_.num = IPFW_DEFAULT_RULE;
     default_.slot = KOLVD_SLOT_DEFAULT;
     cumulative(KOLVD_SLOT_DEFAULT, &default_.base_p, &default_.base_b);
-    // One HTB tree (IFB device) per CPU: each tree has its own lock and
-    // its own thread that sends on what it released, so subscribers spread
-    // over the trees are shaped side by side.
+    // Two HTB trees (IFB devices) per CPU: each tree has its own lock and
+    // its own thread that sends on what it released, on one CPU at a time,
+    // so subscribers spread over the trees are shaped side by side. With
+    // one tree per CPU, a busy subscriber's upload and another's download
+    // (or their acknowledgements) shared a tree too often: 16 TCP flows
+    // through 15 trees got 0.45 of the unshaped router, through 30 trees
+    // 0.73 to 0.93.
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    trees_ = static_cast<int>(std::clamp<long>(cpus, 1, KOLVD_MAX_IFB / 2));
+    trees_ = static_cast<int>(std::clamp<long>(2 * cpus, 1, KOLVD_MAX_IFB / 2));
     while (sh_.devices() < trees_)
         if (sh_.add_device(err) < 0)
             return false;
@@ -1119,8 +1123,8 @@ int LinuxKernel::pipe_device()
             best = d;
     if (best >= 0)
         return best;
-    // Every tree full: as many new ones as there are CPUs, so that the
-    // pipes made from now on spread as the first ones did.
+    // Every tree full: as many new ones as at start, so that the pipes
+    // made from now on spread as the first ones did.
     int first = sh_.devices();
     for (int n = 0; n < trees_ && sh_.devices() < KOLVD_MAX_IFB; n++) {
         std::string err;

@@ -3,7 +3,7 @@
 // are kept as records by the same store as the simulated kernel's, so every
 // request answers alike; each change is then carried into the kernel: a BPF
 // classifier on the ingress of every shaped interface, HTB classes on IFB
-// devices (one HTB tree per CPU), permanent neighbour entries.
+// devices (two HTB trees per CPU), permanent neighbour entries.
 #pragma once
 
 #include <string>

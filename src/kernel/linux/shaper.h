@@ -1,5 +1,5 @@
 // The kernel objects of the linux provider: the IFB devices "kolvd0",
-// "kolvd1" ... (one per CPU at start, more as pipes need them), each with
+// "kolvd1" ... (two per CPU at start, more as pipes need them), each with
 // its HTB tree (one class per pipe, one child class per member of a masked
 // queue, each leaf with a byte or packet FIFO), and the classifier program
 // on the ingress of every shaped interface. Every object carries a fixed
