@@ -206,7 +206,6 @@ RuleStore::Rule *RuleStore::Rule::make(uint64_t id, size_t size)
     void *block = ::operator new(sizeof(Rule) + size);
     Rule *r = new (block) Rule;
     r->id = id;
-    r->size_ = size;
     memset(r->rec(), 0, size);
     return r;
 }
@@ -243,8 +242,7 @@ void RuleStore::reset()
         r = n;
     }
     head_ = nullptr;
-    memset(bits_, 0, sizeof bits_);
-    memset(summary_, 0, sizeof summary_);
+    used_.clear();
     count_ = 0;
     dyn.clear();
     set_disable_ = 0;
@@ -339,9 +337,15 @@ int RuleStore::request(int name, void *val, socklen_t *len, bool get)
 }
 
 // ---------------------------------------------------------------------------
-// The index by number.
+// The sets of numbers in use.
 
-void RuleStore::mark(unsigned num, bool on)
+void NumberBits::clear()
+{
+    memset(bits_, 0, sizeof bits_);
+    memset(summary_, 0, sizeof summary_);
+}
+
+void NumberBits::mark(unsigned num, bool on)
 {
     uint64_t bit = 1ull << (num & 63);
     uint64_t &w = bits_[num >> 6];
@@ -351,7 +355,7 @@ void RuleStore::mark(unsigned num, bool on)
     s = w ? s | sbit : s & ~sbit;
 }
 
-long RuleStore::used_from(unsigned num) const
+long NumberBits::from(unsigned num) const
 {
     if (num >= 65536)
         return 65536;
@@ -373,7 +377,7 @@ long RuleStore::used_from(unsigned num) const
     return 65536;
 }
 
-long RuleStore::used_below(unsigned num) const
+long NumberBits::below(unsigned num) const
 {
     if (num == 0)
         return -1;
@@ -403,7 +407,7 @@ void RuleStore::insert(Rule *r)
 {
     unsigned num = r->num();
     // Before the first rule of the next number that has rules.
-    long after = used_from(num + 1);
+    long after = used_.from(num + 1);
     Rule *next = after < 65536 ? by_num_[static_cast<size_t>(after)] : nullptr;
     Rule *prev = next ? next->prev_ : nullptr;
     if (!next) {
@@ -423,7 +427,7 @@ void RuleStore::insert(Rule *r)
         next->prev_ = r;
     if (!by_num_[num]) {
         by_num_[num] = r;
-        mark(num, true);
+        used_.mark(num, true);
     }
     count_++;
 }
@@ -435,7 +439,7 @@ void RuleStore::unlink(Rule *r)
         Rule *n = r->next_;
         by_num_[num] = n && n->num() == num ? n : nullptr;
         if (!by_num_[num])
-            mark(num, false);
+            used_.mark(num, false);
     }
     if (r->prev_)
         r->prev_->next_ = r->next_;
@@ -490,7 +494,7 @@ int RuleStore::fw_add(void *val, socklen_t *len, bool get)
         long step = var("net.inet.ip.fw.autoinc_step");
         if (step < 1)
             step = 1;
-        long last = used_below(IPFW_DEFAULT_RULE);
+        long last = used_.below(IPFW_DEFAULT_RULE);
         long n = (last < 0 ? 0 : last) + step;
         if (n >= IPFW_DEFAULT_RULE)
             return refuse(EINVAL);
@@ -712,7 +716,7 @@ int RuleStore::dn_config(const void *val, socklen_t len)
         p.sched_time = 0;
         p.pcnt = 0;
         p.bcnt = 0;
-        Pipe &sp = pipes[p.pipe_nr];
+        Pipe &sp = pipes[static_cast<unsigned>(p.pipe_nr)];
         sp.cfg = p;
         return 0;
     }
@@ -749,20 +753,20 @@ int RuleStore::dn_del(const void *val, socklen_t len)
 int RuleStore::dn_get(void *val, socklen_t *len)
 {
     std::vector<uint8_t> out;
-    for (const auto &kv : pipes) {
-        dn_pipe p = kv.second.cfg;
+    pipes.each([&](int, const Pipe &sp) {
+        dn_pipe p = sp.cfg;
         p.next = DN_IS_PIPE;
-        p.pcnt = kv.second.pkts;
-        p.bcnt = kv.second.bytes;
+        p.pcnt = sp.pkts;
+        p.bcnt = sp.bytes;
         const uint8_t *b = reinterpret_cast<const uint8_t *>(&p);
         out.insert(out.end(), b, b + sizeof p);
-    }
-    for (const auto &kv : queues) {
-        dn_flow_set fs = kv.second.cfg;
+    });
+    queues.each([&](int, const Queue &q) {
+        dn_flow_set fs = q.cfg;
         fs.next = DN_IS_QUEUE;
         const uint8_t *b = reinterpret_cast<const uint8_t *>(&fs);
         out.insert(out.end(), b, b + sizeof fs);
-    }
+    });
     if (!val && *len)
         return refuse(EFAULT);
     deliver(out, val, len);

@@ -13,9 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <sys/socket.h>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,10 +33,99 @@ int rule_store_check(const ip_fw *rule, size_t len);
 
 // ---------------------------------------------------------------------------
 
+// A set of the numbers 0 .. 65535: one bit each, and one bit per word of
+// them, so that the neighbours of a number are found in a few steps.
+class NumberBits {
+public:
+    bool has(unsigned num) const { return num < 65536 && (bits_[num >> 6] >> (num & 63)) & 1; }
+    void mark(unsigned num, bool on);
+    // The lowest number in the set at or above num (65536: none), the
+    // highest below num (-1: none).
+    long from(unsigned num) const;
+    long below(unsigned num) const;
+    void clear();
+
+private:
+    uint64_t bits_[1024] = {};
+    uint64_t summary_[16] = {};
+};
+
+// Records by number 1 .. 65535, in ascending order. Each number has its
+// place in one block of 65536 records that the system zeroes, so that a
+// record costs its own bytes (no node, no allocation of its own) and only
+// the pages of numbers in use are touched. A zeroed record is an empty one.
+template <class T>
+class NumberedTable {
+    static_assert(std::is_trivially_copyable<T>::value, "records are zeroed and copied as bytes");
+
+public:
+    NumberedTable() : recs_(static_cast<T *>(calloc(65536, sizeof(T))))
+    {
+        if (!recs_)
+            throw std::bad_alloc();
+    }
+    ~NumberedTable() { free(recs_); }
+    NumberedTable(const NumberedTable &) = delete;
+    NumberedTable &operator=(const NumberedTable &) = delete;
+
+    // The record numbered num, nullptr when there is none.
+    T *find(long num)
+    {
+        return num > 0 && used_.has(static_cast<unsigned>(num)) ? &recs_[num] : nullptr;
+    }
+    const T *find(long num) const
+    {
+        return num > 0 && used_.has(static_cast<unsigned>(num)) ? &recs_[num] : nullptr;
+    }
+    // The record numbered num (1 .. 65535), a zeroed one when there was none.
+    T &operator[](unsigned num)
+    {
+        if (!used_.has(num)) {
+            used_.mark(num, true);
+            count_++;
+        }
+        return recs_[num];
+    }
+    // Whether there was a record numbered num.
+    bool erase(long num)
+    {
+        if (!find(num))
+            return false;
+        recs_[num] = T{};
+        used_.mark(static_cast<unsigned>(num), false);
+        count_--;
+        return true;
+    }
+    // Zeroes only the records in use: the others' pages stay untouched.
+    void clear()
+    {
+        for (long n = used_.from(0); n < 65536; n = used_.from(static_cast<unsigned>(n) + 1))
+            recs_[n] = T{};
+        used_.clear();
+        count_ = 0;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // fn(number, record) for every record, in ascending number.
+    template <class Fn>
+    void each(Fn fn) const
+    {
+        for (long n = used_.from(0); n < 65536; n = used_.from(static_cast<unsigned>(n) + 1))
+            fn(static_cast<int>(n), recs_[n]);
+    }
+
+private:
+    T *recs_;
+    NumberBits used_;
+    size_t count_ = 0;
+};
+
 class RuleStore {
 public:
     // A static rule: its record (struct ip_fw and its instructions, held
     // in the same block of memory), and its place in the kernel's order.
+    // The header before the record is its identity and links only (24
+    // bytes): the record's length gives its size.
     class Rule {
     public:
         uint64_t id;  // identity for the dynamic rules it made
@@ -41,7 +133,7 @@ public:
         ip_fw *rec() { return reinterpret_cast<ip_fw *>(this + 1); }
         const ip_fw *rec() const { return reinterpret_cast<const ip_fw *>(this + 1); }
         // The record's bytes: RULESIZE of it.
-        size_t size() const { return size_; }
+        size_t size() const { return RULESIZE(rec()); }
         uint16_t num() const { return rec()->rulenum; }
         // The next rule in kernel order; nullptr after the default rule.
         Rule *next() const { return next_; }
@@ -54,7 +146,6 @@ public:
         Rule() = default;
         Rule *prev_ = nullptr;
         Rule *next_ = nullptr;
-        size_t size_ = 0;
     };
 
     struct DynRule {
@@ -110,8 +201,8 @@ public:
     // The rest of what the kernel holds, for the owner's packet evaluator
     // and listings (which count into them).
     std::vector<DynRule> dyn;
-    std::map<int, Pipe> pipes;
-    std::map<int, Queue> queues;
+    NumberedTable<Pipe> pipes;
+    NumberedTable<Queue> queues;
     // table -> (host-order address, width) -> value
     std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables;
 
@@ -152,20 +243,12 @@ private:
     // lookup tables
     int table_ctl(int name, void *val, socklen_t *len);
 
-    // Numbers that have rules: one bit each, and one bit per word of them,
-    // so that the neighbours of a number are found in a few steps.
-    void mark(unsigned num, bool on);
-    // The lowest used number at or above num (65536: none), the highest used
-    // number below num (-1: none).
-    long used_from(unsigned num) const;
-    long used_below(unsigned num) const;
-
     Rule *head_ = nullptr;
     // The first rule of each number: 65536 entries, zeroed by the system
     // (pages of numbers no rule has are never touched).
     Rule **by_num_ = nullptr;
-    uint64_t bits_[1024] = {};
-    uint64_t summary_[16] = {};
+    // The numbers that have rules.
+    NumberBits used_;
     size_t count_ = 0;
     uint64_t next_rule_id_ = 1;
     uint32_t set_disable_ = 0;

@@ -604,6 +604,61 @@ TEST_F(SimKernelTest, PipesAndQueuesConfigureDeleteFlush)
     EXPECT_TRUE(k.pipes().empty());
 }
 
+TEST_F(SimKernelTest, PipesListedByNumberAndRemadeEmpty)
+{
+    auto config = [&](int nr) {
+        dn_pipe p{};
+        p.pipe_nr = nr;
+        p.bandwidth = nr * 1000;
+        return k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p);
+    };
+    auto listed = [&] {
+        std::vector<int> nrs;
+        for (const dn_pipe &p : k.pipes())
+            nrs.push_back(p.pipe_nr);
+        return nrs;
+    };
+    // Arrival order is not listing order; the lowest and highest numbers
+    // are pipes like the others, numbers beyond them are refused.
+    for (int nr : {300, 65535, 1, 4096, 299})
+        ASSERT_EQ(config(nr), 0) << nr;
+    EXPECT_EQ(config(65536), -1);
+    EXPECT_EQ(listed(), (std::vector<int>{1, 299, 300, 4096, 65535}));
+    std::vector<uint8_t> buf(8 * sizeof(dn_pipe));
+    socklen_t len = static_cast<socklen_t>(buf.size());
+    ASSERT_EQ(k.getsockopt(s, IPPROTO_IP, IP_DUMMYNET_GET, buf.data(), &len), 0);
+    ASSERT_EQ(len, 5 * sizeof(dn_pipe));
+    dn_pipe last;
+    memcpy(&last, buf.data() + 4 * sizeof(dn_pipe), sizeof last);
+    EXPECT_EQ(last.pipe_nr, 65535);
+    EXPECT_EQ(last.bandwidth, 65535000);
+
+    // A pipe deleted and configured again starts without the old counts;
+    // a reconfigured one keeps them.
+    add(RuleBuilder(100, 0).action(O_PIPE, 300).build());
+    EXPECT_EQ(k.evaluate(pkt("10.0.0.5", "1.1.1.1", 700)), 100);
+    ASSERT_EQ(config(300), 0);
+    uint64_t pk = 0, by = 0;
+    ASSERT_TRUE(k.pipe_counters(300, &pk, &by));
+    EXPECT_EQ(by, 700u);
+    dn_pipe del{};
+    del.pipe_nr = 300;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &del, sizeof del), 0);
+    EXPECT_FALSE(k.pipe_counters(300, &pk, &by));
+    del.pipe_nr = 70000;
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &del, sizeof del), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(config(300), 0);
+    ASSERT_TRUE(k.pipe_counters(300, &pk, &by));
+    EXPECT_EQ(pk, 0u);
+    EXPECT_EQ(by, 0u);
+
+    // After a flush only what comes next is there.
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_FLUSH, nullptr, 0), 0);
+    ASSERT_EQ(config(4096), 0);
+    EXPECT_EQ(listed(), (std::vector<int>{4096}));
+}
+
 TEST_F(SimKernelTest, LookupTables)
 {
     auto entry = [](const char *ip, int width, uint32_t value, uint16_t tbl) {

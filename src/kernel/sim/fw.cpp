@@ -288,28 +288,27 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
             continue;
         }
         case O_PIPE: {
-            auto it = store.pipes.find(arg);
-            if (it != store.pipes.end()) {
-                it->second.pkts++;
-                it->second.bytes += p.len;
+            RuleStore::Pipe *pp = store.pipes.find(arg);
+            if (pp) {
+                pp->pkts++;
+                pp->bytes += p.len;
             }
-            if (one_pass || it == store.pipes.end())
+            if (one_pass || !pp)
                 return df->rulenum;
             idx = state_rule->next();
             continue;
         }
         case O_QUEUE: {
-            auto it = store.queues.find(arg);
-            if (it != store.queues.end()) {
-                it->second.pkts++;
-                it->second.bytes += p.len;
-                auto pp = store.pipes.find(it->second.cfg.parent_nr);
-                if (pp != store.pipes.end()) {
-                    pp->second.pkts++;
-                    pp->second.bytes += p.len;
+            RuleStore::Queue *q = store.queues.find(arg);
+            if (q) {
+                q->pkts++;
+                q->bytes += p.len;
+                if (RuleStore::Pipe *pp = store.pipes.find(q->cfg.parent_nr)) {
+                    pp->pkts++;
+                    pp->bytes += p.len;
                 }
             }
-            if (one_pass || it == store.queues.end())
+            if (one_pass || !q)
                 return df->rulenum;
             idx = state_rule->next();
             continue;
@@ -350,22 +349,22 @@ uint32_t SimKernel::disabled_sets() const
 bool SimKernel::pipe_counters(int nr, uint64_t *pkts, uint64_t *bytes) const
 {
     std::lock_guard<std::mutex> g(st_->mu);
-    auto it = st_->store.pipes.find(nr);
-    if (it == st_->store.pipes.end())
+    const RuleStore::Pipe *p = st_->store.pipes.find(nr);
+    if (!p)
         return false;
-    *pkts = it->second.pkts;
-    *bytes = it->second.bytes;
+    *pkts = p->pkts;
+    *bytes = p->bytes;
     return true;
 }
 
 bool SimKernel::queue_counters(int nr, uint64_t *pkts, uint64_t *bytes) const
 {
     std::lock_guard<std::mutex> g(st_->mu);
-    auto it = st_->store.queues.find(nr);
-    if (it == st_->store.queues.end())
+    const RuleStore::Queue *q = st_->store.queues.find(nr);
+    if (!q)
         return false;
-    *pkts = it->second.pkts;
-    *bytes = it->second.bytes;
+    *pkts = q->pkts;
+    *bytes = q->bytes;
     return true;
 }
 
@@ -373,8 +372,7 @@ std::vector<dn_pipe> SimKernel::pipes() const
 {
     std::lock_guard<std::mutex> g(st_->mu);
     std::vector<dn_pipe> out;
-    for (const auto &kv : st_->store.pipes)
-        out.push_back(kv.second.cfg);
+    st_->store.pipes.each([&](int, const RuleStore::Pipe &p) { out.push_back(p.cfg); });
     return out;
 }
 
@@ -382,8 +380,7 @@ std::vector<dn_flow_set> SimKernel::queues() const
 {
     std::lock_guard<std::mutex> g(st_->mu);
     std::vector<dn_flow_set> out;
-    for (const auto &kv : st_->store.queues)
-        out.push_back(kv.second.cfg);
+    st_->store.queues.each([&](int, const RuleStore::Queue &q) { out.push_back(q.cfg); });
     return out;
 }
 
