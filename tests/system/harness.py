@@ -179,6 +179,22 @@ class Daemon:
     def hup(self):
         self.signal(signal.SIGHUP)
 
+    def hup_while_waiting(self, timeout=10):
+        """A SIGHUP once the main loop waits for a connection, so that the
+        signal interrupts that wait (and the loop logs "restarting select.");
+        one that comes while the loop is elsewhere (still handing a
+        connection to its thread) reloads without that line."""
+        pid = self.daemon_pid()
+
+        def waiting():
+            try:
+                with open("/proc/%d/syscall" % pid) as f:
+                    return f.read().split()[0] in ("7", "271")  # poll, ppoll
+            except (OSError, IndexError):
+                return True
+        wait_for(waiting, timeout, what="the main loop waiting for a connection")
+        self.hup()
+
     def wait_exit(self, timeout=15):
         """Waits for the serving process to end and returns its exit status
         (ttys mode)."""

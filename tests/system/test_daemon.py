@@ -167,7 +167,7 @@ class Reload(DaemonTest):
         old = d.connect()
         self.assertEqual(old.request("ping"), "+OK\npong\n#END#\n")
         d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9877"'])
-        d.hup()
+        d.hup_while_waiting()
         d.wait_port(9877)
         self.assertEqual(d.request("ping", port=9877), "+OK\npong\n#END#\n")
         # the open connection on the old port keeps working
@@ -298,7 +298,7 @@ class FirstRuleAtReload(DaemonTest):
         before = len(d.log())
         d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "%d"' % d.port,
                       'kolvd_firstrule = "%d"' % firstrule])
-        d.hup()
+        d.hup_while_waiting()
         wait_for(lambda: any("[DEBUG] restarting select." in m for m in d.log()[before:]),
                  what="the reload")
         self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")  # the reload is done

@@ -190,7 +190,7 @@ class LinuxLab(DaemonTest):
         sent[1] = (sent[1][0] + res[0][0], sent[1][1] + res[1][0])
         with d.connect() as conn:
             self.assertEqual(conn.request("mod 1 1 1 2 5000 5000"), OK)
-        d.hup()
+        d.hup_while_waiting()
         # The main loop takes the signal, pauses, then reopens its listener.
         d.wait_log("[DEBUG] restarting select.")
         wait_for(lambda: answers(d), 15, what="kolvd serving after the reload")
