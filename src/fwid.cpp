@@ -3,12 +3,12 @@
 // The ids in use are kept in a set of free ids (entry k for id 2k), marked
 // and released by the client table whenever it writes a slot's firewall id,
 // so that an add or modify finds its id without a look at the table.
-#include "freeids.h"
+#include "numberbits.h"
 #include "plan.h"
 #include "usertable.h"
 
 namespace {
-FreeIds g_ids;
+NumberBits g_ids;
 }
 
 void fwid_reset(int maxusers)
@@ -20,17 +20,17 @@ void fwid_reset(int maxusers)
 void fwid_use(uint32_t id)
 {
     if (id != UINT32_MAX)
-        g_ids.take(id / 2);
+        g_ids.mark(id / 2, true);
 }
 
 void fwid_release(uint32_t id)
 {
     if (id != UINT32_MAX)
-        g_ids.release(id / 2);
+        g_ids.mark(id / 2, false);
 }
 
 int genFwId()
 {
     // The caller holds LockUTable.
-    return 2 * static_cast<int>(g_ids.lowest());
+    return 2 * static_cast<int>(g_ids.lowest_clear());
 }

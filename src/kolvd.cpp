@@ -79,7 +79,7 @@ void reread_conf()
 
 static bool accept_connection(int listener);
 
-int signal_proccessing(int s_fd, fd_set *ap_fd_set)
+int signal_proccessing(int s_fd)
 {
     char drain[64];
     while (hup_pipe[0] >= 0 && read(hup_pipe[0], drain, sizeof drain) > 0) {
@@ -101,11 +101,11 @@ int signal_proccessing(int s_fd, fd_set *ap_fd_set)
     // then the old one is emptied and closed first.
     int s = -1;
     if (!server_socket_port_unchanged(s_fd))
-        s = create_server_socket(ap_fd_set);
+        s = create_server_socket();
     while (accept_connection(s_fd)) {
     }
     close(s_fd);
-    return s >= 0 ? s : create_server_socket(ap_fd_set);
+    return s >= 0 ? s : create_server_socket();
 }
 
 void *kolv_robot(void *)
@@ -291,7 +291,6 @@ int kolvd_main(int, char **)
     create_user_table(1);
     fw_abi::verbose_log(LOG_T_INF, "Starting Kolvd server.");
 
-    fd_set ap_fd_set;
     if (server_socket_open_to_all()) {
         char msg[200];
         snprintf(msg, sizeof msg,
@@ -300,13 +299,13 @@ int kolvd_main(int, char **)
                  cfgServerPort);
         syslog_msg(LOG_T_INF, msg);
     }
-    sock = create_server_socket(&ap_fd_set);
+    sock = create_server_socket();
     lock_init();
     metrics_start();
     start_kolv_robot();
 
     for (;;) {
-        sock = signal_proccessing(sock, &ap_fd_set);
+        sock = signal_proccessing(sock);
         // poll(), not select(): select() cannot watch a descriptor of 1024
         // or more, and a listener reopened by a reload while a thousand
         // connections are open can get one.

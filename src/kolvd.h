@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <ctime>
-#include <sys/select.h>
 
 extern volatile sig_atomic_t reReadConf;
 extern int sock;
@@ -18,6 +17,6 @@ int kolvd_main(int argc, char **argv);
 
 void sig_hup(int sig, siginfo_t *info, void *context);
 void reread_conf();
-int signal_proccessing(int s_fd, fd_set *ap_fd_set);
+int signal_proccessing(int s_fd);
 void *kolv_robot(void *parm);
 void start_kolv_robot();

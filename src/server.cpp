@@ -50,7 +50,7 @@ static int listen_backlog()
     return backlog;
 }
 
-int create_server_socket(fd_set *ap_fd_set)
+int create_server_socket()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
@@ -71,11 +71,6 @@ int create_server_socket(fd_set *ap_fd_set)
         kolvd_exit(1);
     }
     (void)listen(s, listen_backlog());
-    FD_ZERO(ap_fd_set);
-    // A set holds descriptors below FD_SETSIZE only; the main loop waits on
-    // the descriptor itself with poll().
-    if (s < FD_SETSIZE)
-        FD_SET(s, ap_fd_set);
     return s;
 }
 

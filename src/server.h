@@ -2,7 +2,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/types.h>
 
 typedef struct ssl_st SSL;
@@ -12,7 +11,7 @@ enum { REQUEST_LINE_SIZE = 255 };
 // Opens the listener on the configured address and port ("kolvd_listen",
 // "kolvd_port") with the system's longest listen queue; ends the daemon
 // when it cannot.
-int create_server_socket(fd_set *ap_fd_set);
+int create_server_socket();
 // 1 when any peer that reaches the port may send requests: no
 // "kolvd_allow", no client certificates asked for, and an address that is
 // not a loopback one.

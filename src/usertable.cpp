@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "freeids.h"
+#include "numberbits.h"
 
 #include "conf.h"
 #include "lock.h"
@@ -36,7 +36,6 @@ utableuser *utable = nullptr;
 int MaxUsers = 0;
 int CurrentUsers = 0;
 int QueueStart = 0;
-int QueuePipeStart = 0;
 
 // The pipe's rate is kept in bits per second in a signed 32-bit field:
 // 2147483 Kbit/s is the most that can be configured.
@@ -108,7 +107,7 @@ std::pmr::unordered_multiset<int, AddrHash, AddrEq> g_by_addr(0, AddrHash{}, Add
 std::pmr::unordered_multiset<int, ClientHash, ClientEq> g_by_client(0, ClientHash{}, ClientEq{},
                                                                      &g_pool);
 // The occupied slots (taken) and the free ones.
-FreeIds g_slots;
+NumberBits g_slots;
 
 // The slot's address text becomes text (cut to the field).
 void set_address(int slot, const char *text)
@@ -147,12 +146,12 @@ void set_client(int slot, uint32_t client)
                 break;
             }
         }
-        g_slots.release(static_cast<size_t>(slot));
+        g_slots.mark(static_cast<size_t>(slot), false);
     }
     u.client_id = client;
     if (client != 0) {
         g_by_client.insert(slot);
-        g_slots.take(static_cast<size_t>(slot));
+        g_slots.mark(static_cast<size_t>(slot), true);
     }
 }
 
@@ -192,7 +191,7 @@ void ut_reindex()
             g_by_addr.insert(i);
         if (u.client_id != 0) {
             g_by_client.insert(i);
-            g_slots.take(static_cast<size_t>(i));
+            g_slots.mark(static_cast<size_t>(i), true);
         }
         fwid_use(u.firewall_id);
     }
@@ -276,7 +275,6 @@ static void create_at_start()
     MaxUsers = cfgMaxUsers;
     CurrentUsers = 0;
     QueueStart = cfgFwQueueStart;
-    QueuePipeStart = cfgFwQueuePipeStart;
     MaxGroupsOfQueues = groups;
     MaxQueuesInGroup = queues_in_group;
     ut_init(1);
@@ -401,7 +399,7 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
     int inTable = ut_is_in_table(client_id, product, ip);
     if (inTable == 1 || CurrentUsers == MaxUsers || (inTable == 0 && login != 0))
         return 0;
-    const size_t lowest = g_slots.lowest();
+    const size_t lowest = g_slots.lowest_clear();
     if (lowest >= static_cast<size_t>(MaxUsers))
         return 0;
     const int slot = static_cast<int>(lowest);

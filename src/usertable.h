@@ -27,7 +27,6 @@ extern utableuser *utable;
 extern int MaxUsers;
 extern int CurrentUsers;
 extern int QueueStart;
-extern int QueuePipeStart;
 
 void create_user_table(int attr);
 void ut_init(int flag);

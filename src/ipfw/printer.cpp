@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "inaddr.h"
 #include "ipfw/interp.h"
 #include "ipfw/keywords.h"
 #include "ipfw/names.h"
@@ -41,15 +42,6 @@ std::string arg_or_tablearg(unsigned v)
 }
 
 const uint32_t *words_of(const ipfw_insn *c) { return (const uint32_t *)c; }
-
-std::string ip4_text(uint32_t net_order)
-{
-    char buf[INET_ADDRSTRLEN];
-    struct in_addr a;
-    a.s_addr = net_order;
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
 
 std::string ip6_text(const void *addr)
 {
@@ -635,13 +627,15 @@ std::string ipfw_rule_text(const struct ip_fw *rule)
             case O_NOP: comment = c; break;
             default: body.push_back(c); break;
             }
-        } else {
+        } else if (const ipfw_opcode_info *o = ipfw_opcode(c->opcode);
+                   o && o->cls == OPC_MODIFIER) {
             switch (c->opcode) {
             case O_LOG: log = c; break;
             case O_TAG: tag = c; break;
-            case O_ALTQ: altq = c; break;
-            default: action = c; break;
+            default: altq = c; break;
             }
+        } else {
+            action = c;
         }
     }
 

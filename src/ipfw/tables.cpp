@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "inaddr.h"
 #include "ipfw/interp.h"
 #include "ipfw/keywords.h"
 #include "kernel/provider.h"
@@ -39,23 +40,17 @@ void table_list(ipfw_table_entry ent, int need_header)
 #endif
     for (uint32_t i = 0; i < cnt; i++) {
         const ipfw_table_entry *e = &tbl->ent[i];
-        char addr[INET_ADDRSTRLEN], value[INET_ADDRSTRLEN];
-        struct in_addr a;
-        a.s_addr = e->addr;
-        inet_ntop(AF_INET, &a, addr, sizeof addr);
+        const std::string addr = ip4_text(e->addr);
 #if KOLVD_FW_ABI >= 73
         bool as_ip = co.do_value_as_ip != 0;
 #else
         bool as_ip = e->value >= 65536;
 #endif
-        if (as_ip) {
-            struct in_addr v;
-            v.s_addr = htonl(e->value);
-            inet_ntop(AF_INET, &v, value, sizeof value);
-            printf("%s/%u %s\n", addr, (unsigned)e->masklen, value);
-        } else {
-            printf("%s/%u %u\n", addr, (unsigned)e->masklen, e->value);
-        }
+        if (as_ip)
+            printf("%s/%u %s\n", addr.c_str(), (unsigned)e->masklen,
+                   ip4_text(htonl(e->value)).c_str());
+        else
+            printf("%s/%u %u\n", addr.c_str(), (unsigned)e->masklen, e->value);
     }
     fflush(stdout);
     free(tbl);

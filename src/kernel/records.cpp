@@ -1,51 +1,74 @@
-// Names and classes of the firewall opcodes.
+// The firewall opcodes' facts, the kernel options' names and the walk over a
+// rule's instructions.
 #include "kernel/records.h"
 
 #include <cstring>
 
 namespace {
 
-const char *const opcode_names[] = {
-#define KOLVD_OPCODE_NAME(name) #name,
-    KOLVD_IPFW_OPCODES(KOLVD_OPCODE_NAME)
-#undef KOLVD_OPCODE_NAME
+const ipfw_opcode_info opcodes[] = {
+#define KOLVD_OPCODE_INFO(name, words, rule, cls) {#name, words, OPR_##rule, OPC_##cls},
+    KOLVD_IPFW_OPCODES(KOLVD_OPCODE_INFO)
+#undef KOLVD_OPCODE_INFO
 };
-static_assert(sizeof opcode_names / sizeof opcode_names[0] == O_LAST_OPCODE);
+static_assert(sizeof opcodes / sizeof opcodes[0] == O_LAST_OPCODE);
+
+struct OptName {
+    int number;
+    const char *name;
+};
+const OptName opt_names[] = {
+    {IP_FW_TABLE_ADD, "IP_FW_TABLE_ADD"},
+    {IP_FW_TABLE_DEL, "IP_FW_TABLE_DEL"},
+    {IP_FW_TABLE_FLUSH, "IP_FW_TABLE_FLUSH"},
+    {IP_FW_TABLE_GETSIZE, "IP_FW_TABLE_GETSIZE"},
+    {IP_FW_TABLE_LIST, "IP_FW_TABLE_LIST"},
+    {IP_FW_ADD, "IP_FW_ADD"},
+    {IP_FW_DEL, "IP_FW_DEL"},
+    {IP_FW_FLUSH, "IP_FW_FLUSH"},
+    {IP_FW_ZERO, "IP_FW_ZERO"},
+    {IP_FW_GET, "IP_FW_GET"},
+    {IP_FW_RESETLOG, "IP_FW_RESETLOG"},
+    {IP_FW_NAT_CFG, "IP_FW_NAT_CFG"},
+    {IP_FW_NAT_DEL, "IP_FW_NAT_DEL"},
+    {IP_FW_NAT_GET_CONFIG, "IP_FW_NAT_GET_CONFIG"},
+    {IP_FW_NAT_GET_LOG, "IP_FW_NAT_GET_LOG"},
+    {IP_DUMMYNET_CONFIGURE, "IP_DUMMYNET_CONFIGURE"},
+    {IP_DUMMYNET_DEL, "IP_DUMMYNET_DEL"},
+    {IP_DUMMYNET_FLUSH, "IP_DUMMYNET_FLUSH"},
+    {IP_DUMMYNET_GET, "IP_DUMMYNET_GET"},
+    {IP_FW_COUNTERS_TAKE, "IP_FW_COUNTERS_TAKE"},
+};
 
 }  // namespace
 
-const char *ipfw_opcode_name(int opcode)
+const ipfw_opcode_info *ipfw_opcode(int opcode)
 {
     if (opcode < 0 || opcode >= O_LAST_OPCODE)
         return nullptr;
-    return opcode_names[opcode];
+    return &opcodes[opcode];
 }
 
-bool ipfw_opcode_is_action(int opcode)
+const char *ipfw_opcode_name(int opcode)
 {
-    switch (opcode) {
-    case O_CHECK_STATE:
-    case O_ACCEPT:
-    case O_DENY:
-    case O_REJECT:
-    case O_COUNT:
-    case O_SKIPTO:
-    case O_PIPE:
-    case O_QUEUE:
-    case O_DIVERT:
-    case O_TEE:
-    case O_FORWARD_IP:
-    case O_NETGRAPH:
-    case O_NGTEE:
-    case O_UNREACH6:
-    case O_NAT:
-#if KOLVD_FW_ABI >= 73
-    case O_SETFIB:
-#endif
-        return true;
-    default:
-        return false;
-    }
+    const ipfw_opcode_info *o = ipfw_opcode(opcode);
+    return o ? o->name : nullptr;
+}
+
+const char *kern_option_name(int name)
+{
+    for (const auto &o : opt_names)
+        if (o.number == name)
+            return o.name;
+    return nullptr;
+}
+
+int kern_option_number(const char *name)
+{
+    for (const auto &o : opt_names)
+        if (strcmp(o.name, name) == 0)
+            return o.number;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------

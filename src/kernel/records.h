@@ -42,111 +42,132 @@
 // lookup-table entry that matched (pipe, queue, skipto, tag, fwd ...).
 #define IP_FW_TABLEARG 65535
 
-// The opcodes, defined once: the enum and the name table come from this
-// list, so its order gives the opcode values. The older kernel interface
-// ends the list at O_TAGGED: O_SETFIB and O_FIB exist only in the current one.
+// The opcodes, defined once, with what the rule store, the printer and the
+// evaluator need to know of each: X(opcode, words, length rule, class).
+// The enum, the names and the facts below come from this list, so its order
+// gives the opcode values.
+//   words        the instruction's length in words (header included) that
+//                its record type needs
+//   length rule  EXACT: exactly words; MIN: words or more (lists, masks,
+//                comments); SET: words or more, and at least 2 words and one
+//                per 32 hosts of the address set that arg1 sizes
+//   class        MATCH: the match part (conditions, state, probability,
+//                comment); MODIFIER: the action part before the action (log,
+//                altq, tag); ACTION: the one instruction that ends a rule
+// The older kernel interface ends the list at O_TAGGED: O_SETFIB and O_FIB
+// exist only in the current one.
 #if KOLVD_FW_ABI >= 73
-#define KOLVD_IPFW_OPCODES_FIB(X) \
-    X(O_SETFIB)                   \
-    X(O_FIB)
+#define KOLVD_IPFW_OPCODES_FIB(X)    \
+    X(O_SETFIB, 1, EXACT, ACTION)    \
+    X(O_FIB, 1, EXACT, MATCH)
 #else
 #define KOLVD_IPFW_OPCODES_FIB(X)
 #endif
-#define KOLVD_IPFW_OPCODES(X) \
-    X(O_NOP)                  \
-    X(O_IP_SRC)               \
-    X(O_IP_SRC_MASK)          \
-    X(O_IP_SRC_ME)            \
-    X(O_IP_SRC_SET)           \
-    X(O_IP_DST)               \
-    X(O_IP_DST_MASK)          \
-    X(O_IP_DST_ME)            \
-    X(O_IP_DST_SET)           \
-    X(O_IP_SRCPORT)           \
-    X(O_IP_DSTPORT)           \
-    X(O_PROTO)                \
-    X(O_MACADDR2)             \
-    X(O_MAC_TYPE)             \
-    X(O_LAYER2)               \
-    X(O_IN)                   \
-    X(O_FRAG)                 \
-    X(O_RECV)                 \
-    X(O_XMIT)                 \
-    X(O_VIA)                  \
-    X(O_IPOPT)                \
-    X(O_IPLEN)                \
-    X(O_IPID)                 \
-    X(O_IPTOS)                \
-    X(O_IPPRECEDENCE)         \
-    X(O_IPTTL)                \
-    X(O_IPVER)                \
-    X(O_UID)                  \
-    X(O_GID)                  \
-    X(O_ESTAB)                \
-    X(O_TCPFLAGS)             \
-    X(O_TCPWIN)               \
-    X(O_TCPSEQ)               \
-    X(O_TCPACK)               \
-    X(O_ICMPTYPE)             \
-    X(O_TCPOPTS)              \
-    X(O_VERREVPATH)           \
-    X(O_VERSRCREACH)          \
-    X(O_PROBE_STATE)          \
-    X(O_KEEP_STATE)           \
-    X(O_LIMIT)                \
-    X(O_LOG)                  \
-    X(O_PROB)                 \
-    X(O_CHECK_STATE)          \
-    X(O_ACCEPT)               \
-    X(O_DENY)                 \
-    X(O_REJECT)               \
-    X(O_COUNT)                \
-    X(O_SKIPTO)               \
-    X(O_PIPE)                 \
-    X(O_QUEUE)                \
-    X(O_DIVERT)               \
-    X(O_TEE)                  \
-    X(O_FORWARD_IP)           \
-    X(O_IPSEC)                \
-    X(O_IP_SRC_LOOKUP)        \
-    X(O_IP_DST_LOOKUP)        \
-    X(O_ANTISPOOF)            \
-    X(O_JAIL)                 \
-    X(O_ALTQ)                 \
-    X(O_DIVERTED)             \
-    X(O_TCPDATALEN)           \
-    X(O_IP6_SRC)              \
-    X(O_IP6_SRC_ME)           \
-    X(O_IP6_SRC_MASK)         \
-    X(O_IP6_DST)              \
-    X(O_IP6_DST_ME)           \
-    X(O_IP6_DST_MASK)         \
-    X(O_FLOW6ID)              \
-    X(O_ICMP6TYPE)            \
-    X(O_EXT_HDR)              \
-    X(O_IP6)                  \
-    X(O_NETGRAPH)             \
-    X(O_NGTEE)                \
-    X(O_IP4)                  \
-    X(O_UNREACH6)             \
-    X(O_NAT)                  \
-    X(O_TAG)                  \
-    X(O_TAGGED)               \
+#define KOLVD_IPFW_OPCODES(X)                               \
+    X(O_NOP, 1, MIN, MATCH)                                 \
+    X(O_IP_SRC, 2, EXACT, MATCH)                            \
+    X(O_IP_SRC_MASK, 3, MIN, MATCH)                         \
+    X(O_IP_SRC_ME, 1, EXACT, MATCH)                         \
+    X(O_IP_SRC_SET, 3, SET, MATCH)                          \
+    X(O_IP_DST, 2, EXACT, MATCH)                            \
+    X(O_IP_DST_MASK, 3, MIN, MATCH)                         \
+    X(O_IP_DST_ME, 1, EXACT, MATCH)                         \
+    X(O_IP_DST_SET, 3, SET, MATCH)                          \
+    X(O_IP_SRCPORT, 2, MIN, MATCH)                          \
+    X(O_IP_DSTPORT, 2, MIN, MATCH)                          \
+    X(O_PROTO, 1, EXACT, MATCH)                             \
+    X(O_MACADDR2, 7, EXACT, MATCH)                          \
+    X(O_MAC_TYPE, 2, MIN, MATCH)                            \
+    X(O_LAYER2, 1, EXACT, MATCH)                            \
+    X(O_IN, 1, EXACT, MATCH)                                \
+    X(O_FRAG, 1, EXACT, MATCH)                              \
+    X(O_RECV, 6, EXACT, MATCH)                              \
+    X(O_XMIT, 6, EXACT, MATCH)                              \
+    X(O_VIA, 6, EXACT, MATCH)                               \
+    X(O_IPOPT, 1, EXACT, MATCH)                             \
+    X(O_IPLEN, 1, MIN, MATCH)                               \
+    X(O_IPID, 1, MIN, MATCH)                                \
+    X(O_IPTOS, 1, EXACT, MATCH)                             \
+    X(O_IPPRECEDENCE, 1, EXACT, MATCH)                      \
+    X(O_IPTTL, 1, MIN, MATCH)                               \
+    X(O_IPVER, 1, EXACT, MATCH)                             \
+    X(O_UID, 2, EXACT, MATCH)                               \
+    X(O_GID, 2, EXACT, MATCH)                               \
+    X(O_ESTAB, 1, EXACT, MATCH)                             \
+    X(O_TCPFLAGS, 1, EXACT, MATCH)                          \
+    X(O_TCPWIN, 1, EXACT, MATCH)                            \
+    X(O_TCPSEQ, 2, EXACT, MATCH)                            \
+    X(O_TCPACK, 2, EXACT, MATCH)                            \
+    X(O_ICMPTYPE, 2, EXACT, MATCH)                          \
+    X(O_TCPOPTS, 1, EXACT, MATCH)                           \
+    X(O_VERREVPATH, 1, EXACT, MATCH)                        \
+    X(O_VERSRCREACH, 1, EXACT, MATCH)                       \
+    X(O_PROBE_STATE, 1, EXACT, MATCH)                       \
+    X(O_KEEP_STATE, 1, EXACT, MATCH)                        \
+    X(O_LIMIT, 2, EXACT, MATCH)                             \
+    X(O_LOG, 3, EXACT, MODIFIER)                            \
+    X(O_PROB, 2, EXACT, MATCH)                              \
+    X(O_CHECK_STATE, 1, EXACT, ACTION)                      \
+    X(O_ACCEPT, 1, EXACT, ACTION)                           \
+    X(O_DENY, 1, EXACT, ACTION)                             \
+    X(O_REJECT, 1, EXACT, ACTION)                           \
+    X(O_COUNT, 1, EXACT, ACTION)                            \
+    X(O_SKIPTO, 1, EXACT, ACTION)                           \
+    X(O_PIPE, 1, EXACT, ACTION)                             \
+    X(O_QUEUE, 1, EXACT, ACTION)                            \
+    X(O_DIVERT, 1, EXACT, ACTION)                           \
+    X(O_TEE, 1, EXACT, ACTION)                              \
+    X(O_FORWARD_IP, 5, EXACT, ACTION)                       \
+    X(O_IPSEC, 1, EXACT, MATCH)                             \
+    X(O_IP_SRC_LOOKUP, 1, MIN, MATCH)                       \
+    X(O_IP_DST_LOOKUP, 1, MIN, MATCH)                       \
+    X(O_ANTISPOOF, 1, EXACT, MATCH)                         \
+    X(O_JAIL, 2, EXACT, MATCH)                              \
+    X(O_ALTQ, 2, EXACT, MODIFIER)                           \
+    X(O_DIVERTED, 1, EXACT, MATCH)                          \
+    X(O_TCPDATALEN, 1, MIN, MATCH)                          \
+    X(O_IP6_SRC, 5, EXACT, MATCH)                           \
+    X(O_IP6_SRC_ME, 1, EXACT, MATCH)                        \
+    X(O_IP6_SRC_MASK, 9, MIN, MATCH)                        \
+    X(O_IP6_DST, 5, EXACT, MATCH)                           \
+    X(O_IP6_DST_ME, 1, EXACT, MATCH)                        \
+    X(O_IP6_DST_MASK, 9, MIN, MATCH)                        \
+    X(O_FLOW6ID, 2, MIN, MATCH)                             \
+    X(O_ICMP6TYPE, 8, EXACT, MATCH)                         \
+    X(O_EXT_HDR, 1, EXACT, MATCH)                           \
+    X(O_IP6, 1, EXACT, MATCH)                               \
+    X(O_NETGRAPH, 1, EXACT, ACTION)                         \
+    X(O_NGTEE, 1, EXACT, ACTION)                            \
+    X(O_IP4, 1, EXACT, MATCH)                               \
+    X(O_UNREACH6, 1, EXACT, ACTION)                         \
+    X(O_NAT, 2, EXACT, ACTION)                              \
+    X(O_TAG, 1, EXACT, MODIFIER)                            \
+    X(O_TAGGED, 1, MIN, MATCH)                              \
     KOLVD_IPFW_OPCODES_FIB(X)
 
 enum ipfw_opcodes {
-#define KOLVD_OPCODE_ENUM(name) name,
+#define KOLVD_OPCODE_ENUM(name, words, rule, cls) name,
     KOLVD_IPFW_OPCODES(KOLVD_OPCODE_ENUM)
 #undef KOLVD_OPCODE_ENUM
     O_LAST_OPCODE
 };
 
+enum ipfw_opcode_rule : uint8_t { OPR_EXACT, OPR_MIN, OPR_SET };
+enum ipfw_opcode_class : uint8_t { OPC_MATCH, OPC_MODIFIER, OPC_ACTION };
+
+// One opcode's facts, from the list above.
+struct ipfw_opcode_info {
+    const char *name;  // "O_IP_SRC" for O_IP_SRC, ...
+    uint8_t words;
+    ipfw_opcode_rule rule;
+    ipfw_opcode_class cls;
+};
+
+// The facts of an opcode; nullptr for a value outside the list.
+const ipfw_opcode_info *ipfw_opcode(int opcode);
+
 // "O_IP_SRC" for O_IP_SRC, ...; nullptr for a value outside the list.
 const char *ipfw_opcode_name(int opcode);
-
-// True for the opcodes that end a rule's action part (accept, deny, pipe,
-// count ...), false for match, state and log instructions.
-bool ipfw_opcode_is_action(int opcode);
 
 // The instruction header, length 1.
 struct ipfw_insn {
@@ -432,6 +453,8 @@ struct dn_pipe {
 
 // "IP_FW_ADD" for IP_FW_ADD, ...; nullptr for a number that is no option.
 const char *kern_option_name(int name);
+// IP_FW_ADD for "IP_FW_ADD", ...; -1 for a name that is no option.
+int kern_option_number(const char *name);
 
 // Our own option, beyond the platform's: read and zero the counters of one
 // rule number in one request, atomically against the packet path, so that no

@@ -11,6 +11,8 @@
 #include <new>
 #include <set>
 
+#include "inaddr.h"
+
 namespace {
 
 int refuse(int err)
@@ -28,95 +30,20 @@ void deliver(const std::vector<uint8_t> &data, void *val, socklen_t *len)
     *len = static_cast<socklen_t>(n);
 }
 
-// Minimum length in words of an instruction, and whether it is exact.
-void insn_size(int op, int *min, bool *exact)
+// Whether an instruction of len words has the length that its opcode's
+// record type and, for an address set, its arg1 hosts need.
+bool insn_length_ok(const ipfw_insn *c, int len)
 {
-    *exact = true;
-    switch (op) {
-    case O_IP_SRC:
-    case O_IP_DST:
-    case O_PROB:
-    case O_LIMIT:
-    case O_UID:
-    case O_GID:
-    case O_JAIL:
-    case O_TCPSEQ:
-    case O_TCPACK:
-    case O_ICMPTYPE:
-    case O_ALTQ:
-    case O_NAT:
-        *min = 2;
-        return;
-    case O_LOG:
-        *min = 3;
-        return;
-    case O_FORWARD_IP:
-    case O_IP6_SRC:
-    case O_IP6_DST:
-        *min = 5;
-        return;
-    case O_RECV:
-    case O_XMIT:
-    case O_VIA:
-        *min = 6;
-        return;
-    case O_MACADDR2:
-        *min = 7;
-        return;
-    case O_ICMP6TYPE:
-        *min = 8;
-        return;
-    case O_IP_SRC_MASK:
-    case O_IP_DST_MASK:
-        *min = 3;
-        *exact = false;
-        return;
-    case O_IP6_SRC_MASK:
-    case O_IP6_DST_MASK:
-        *min = 9;
-        *exact = false;
-        return;
-    case O_IP_SRC_SET:
-    case O_IP_DST_SET:
-        *min = 3;
-        *exact = false;
-        return;
-    case O_IP_SRCPORT:
-    case O_IP_DSTPORT:
-    case O_MAC_TYPE:
-    case O_FLOW6ID:
-        *min = 2;
-        *exact = false;
-        return;
-    case O_IPLEN:
-    case O_IPID:
-    case O_IPTTL:
-    case O_TCPDATALEN:
-    case O_TAGGED:
-    case O_IP_SRC_LOOKUP:
-    case O_IP_DST_LOOKUP:
-    case O_NOP:
-        *min = 1;
-        *exact = false;
-        return;
-    default:
-        *min = 1;
-        return;
+    const ipfw_opcode_info *o = ipfw_opcode(c->opcode);
+    switch (o->rule) {
+    case OPR_EXACT:
+        return len == o->words;
+    case OPR_MIN:
+        return len >= o->words;
+    case OPR_SET:
+        return len >= o->words && len >= 2 + (c->arg1 + 31) / 32;
     }
-}
-
-// The words that an instruction's own arguments say it has, beyond what its
-// record type needs: an address set's bitmap has a bit for each of its arg1
-// hosts.
-int insn_needs(const ipfw_insn *c)
-{
-    switch (c->opcode) {
-    case O_IP_SRC_SET:
-    case O_IP_DST_SET:
-        return 2 + (c->arg1 + 31) / 32;
-    default:
-        return 1;
-    }
+    return false;
 }
 
 bool rule_selected(const ip_fw *f, uint32_t word)
@@ -142,11 +69,6 @@ void reset_log(ip_fw *f)
             auto *l = reinterpret_cast<ipfw_insn_log *>(const_cast<ipfw_insn *>(s.insn));
             l->log_left = l->max_log;
         }
-}
-
-uint32_t prefix_mask(unsigned width)
-{
-    return width == 0 ? 0 : 0xffffffffu << (32 - width);
 }
 
 // One stored table entry in its request form: address in network order.
@@ -176,21 +98,19 @@ int rule_store_check(const ip_fw *f, size_t len)
         const ipfw_insn *c = s.insn;
         if (s.len == 0 || !s.fits || c->opcode >= O_LAST_OPCODE)
             return EINVAL;
-        int min;
-        bool exact;
-        insn_size(c->opcode, &min, &exact);
-        if (s.len < min || (exact && s.len != min) || s.len < insn_needs(c))
+        if (!insn_length_ok(c, s.len))
             return EINVAL;
-        bool action = ipfw_opcode_is_action(c->opcode);
+        const ipfw_opcode_class cls = ipfw_opcode(c->opcode)->cls;
         if (!s.action) {
-            if (action && c->opcode != O_CHECK_STATE)
+            // check-state may also stand in the match part.
+            if (cls == OPC_ACTION && c->opcode != O_CHECK_STATE)
                 return EINVAL;
         } else {
             if (have_action)
                 return EINVAL;  // nothing after the action
-            if (action)
+            if (cls == OPC_ACTION)
                 have_action = true;
-            else if (c->opcode != O_LOG && c->opcode != O_ALTQ && c->opcode != O_TAG)
+            else if (cls != OPC_MODIFIER)
                 return EINVAL;
         }
     }
@@ -336,72 +256,6 @@ int RuleStore::request(int name, void *val, socklen_t *len, bool get)
     return refuse(ENOPROTOOPT);
 }
 
-// ---------------------------------------------------------------------------
-// The sets of numbers in use.
-
-void NumberBits::clear()
-{
-    memset(bits_, 0, sizeof bits_);
-    memset(summary_, 0, sizeof summary_);
-}
-
-void NumberBits::mark(unsigned num, bool on)
-{
-    uint64_t bit = 1ull << (num & 63);
-    uint64_t &w = bits_[num >> 6];
-    w = on ? w | bit : w & ~bit;
-    uint64_t sbit = 1ull << ((num >> 6) & 63);
-    uint64_t &s = summary_[num >> 12];
-    s = w ? s | sbit : s & ~sbit;
-}
-
-long NumberBits::from(unsigned num) const
-{
-    if (num >= 65536)
-        return 65536;
-    unsigned wi = num >> 6;
-    uint64_t w = bits_[wi] & (~0ull << (num & 63));
-    if (w)
-        return (wi << 6) | static_cast<unsigned>(__builtin_ctzll(w));
-    // The next word that has a bit, by the summary.
-    unsigned next = wi + 1;
-    for (unsigned si = next >> 6; si < 16; si++) {
-        uint64_t s = summary_[si];
-        if (si == next >> 6)
-            s &= (next & 63) ? ~0ull << (next & 63) : ~0ull;
-        if (s) {
-            unsigned word = (si << 6) | static_cast<unsigned>(__builtin_ctzll(s));
-            return (word << 6) | static_cast<unsigned>(__builtin_ctzll(bits_[word]));
-        }
-    }
-    return 65536;
-}
-
-long NumberBits::below(unsigned num) const
-{
-    if (num == 0)
-        return -1;
-    unsigned n = num - 1;
-    unsigned wi = n >> 6;
-    uint64_t w = bits_[wi] & (~0ull >> (63 - (n & 63)));
-    if (w)
-        return (wi << 6) | static_cast<unsigned>(63 - __builtin_clzll(w));
-    if (wi == 0)
-        return -1;
-    unsigned prev = wi - 1;
-    for (int si = static_cast<int>(prev >> 6); si >= 0; si--) {
-        uint64_t s = summary_[si];
-        if (static_cast<unsigned>(si) == prev >> 6)
-            s &= ~0ull >> (63 - (prev & 63));
-        if (s) {
-            unsigned word = (static_cast<unsigned>(si) << 6) |
-                            static_cast<unsigned>(63 - __builtin_clzll(s));
-            return (word << 6) | static_cast<unsigned>(63 - __builtin_clzll(bits_[word]));
-        }
-    }
-    return -1;
-}
-
 // After the rules of the same number: same-number rules in arrival order.
 void RuleStore::insert(Rule *r)
 {
@@ -505,8 +359,10 @@ int RuleStore::fw_add(void *val, socklen_t *len, bool get)
     zero_counters(f);
     reset_log(f);
     if (get) {
-        // The kernel writes the rule as installed back (its number).
-        static_cast<ip_fw *>(val)->rulenum = f->rulenum;
+        // The kernel writes the rule as installed back (its number), into
+        // the caller's record wherever it sits.
+        memcpy(static_cast<uint8_t *>(val) + offsetof(ip_fw, rulenum), &f->rulenum,
+               sizeof f->rulenum);
     }
     Rule *r = Rule::make(next_rule_id_++, RULESIZE(f));
     memcpy(r->rec(), f, RULESIZE(f));

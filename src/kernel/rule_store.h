@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <type_traits>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "kernel/records.h"
+#include "numberbits.h"
 
 // 0 when the rule record of len bytes may be stored, else an errno value
 // (EINVAL): its size agrees with its cmd_len, its number and set are
@@ -32,23 +34,6 @@
 int rule_store_check(const ip_fw *rule, size_t len);
 
 // ---------------------------------------------------------------------------
-
-// A set of the numbers 0 .. 65535: one bit each, and one bit per word of
-// them, so that the neighbours of a number are found in a few steps.
-class NumberBits {
-public:
-    bool has(unsigned num) const { return num < 65536 && (bits_[num >> 6] >> (num & 63)) & 1; }
-    void mark(unsigned num, bool on);
-    // The lowest number in the set at or above num (65536: none), the
-    // highest below num (-1: none).
-    long from(unsigned num) const;
-    long below(unsigned num) const;
-    void clear();
-
-private:
-    uint64_t bits_[1024] = {};
-    uint64_t summary_[16] = {};
-};
 
 // Records by number 1 .. 65535, in ascending order. Each number has its
 // place in one block of 65536 records that the system zeroes, so that a
@@ -71,15 +56,18 @@ public:
     // The record numbered num, nullptr when there is none.
     T *find(long num)
     {
-        return num > 0 && used_.has(static_cast<unsigned>(num)) ? &recs_[num] : nullptr;
+        return num > 0 && used_.has(static_cast<size_t>(num)) ? &recs_[num] : nullptr;
     }
     const T *find(long num) const
     {
-        return num > 0 && used_.has(static_cast<unsigned>(num)) ? &recs_[num] : nullptr;
+        return num > 0 && used_.has(static_cast<size_t>(num)) ? &recs_[num] : nullptr;
     }
     // The record numbered num (1 .. 65535), a zeroed one when there was none.
+    // A number outside 1 .. 65535 has no place: std::out_of_range.
     T &operator[](unsigned num)
     {
+        if (num == 0 || num > 65535)
+            throw std::out_of_range("record number");
         if (!used_.has(num)) {
             used_.mark(num, true);
             count_++;
@@ -92,14 +80,14 @@ public:
         if (!find(num))
             return false;
         recs_[num] = T{};
-        used_.mark(static_cast<unsigned>(num), false);
+        used_.mark(static_cast<size_t>(num), false);
         count_--;
         return true;
     }
     // Zeroes only the records in use: the others' pages stay untouched.
     void clear()
     {
-        for (long n = used_.from(0); n < 65536; n = used_.from(static_cast<unsigned>(n) + 1))
+        for (long n = used_.from(0); n < 65536; n = used_.from(static_cast<size_t>(n) + 1))
             recs_[n] = T{};
         used_.clear();
         count_ = 0;
@@ -110,13 +98,13 @@ public:
     template <class Fn>
     void each(Fn fn) const
     {
-        for (long n = used_.from(0); n < 65536; n = used_.from(static_cast<unsigned>(n) + 1))
+        for (long n = used_.from(0); n < 65536; n = used_.from(static_cast<size_t>(n) + 1))
             fn(static_cast<int>(n), recs_[n]);
     }
 
 private:
     T *recs_;
-    NumberBits used_;
+    NumberBits used_{65536};
     size_t count_ = 0;
 };
 
@@ -248,7 +236,7 @@ private:
     // (pages of numbers no rule has are never touched).
     Rule **by_num_ = nullptr;
     // The numbers that have rules.
-    NumberBits used_;
+    NumberBits used_{65536};
     size_t count_ = 0;
     uint64_t next_rule_id_ = 1;
     uint32_t set_disable_ = 0;

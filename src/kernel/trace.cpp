@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "inaddr.h"
+
 namespace {
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -73,11 +75,8 @@ std::string pipe_text(const void *val, size_t len)
 std::string table_entry_text(const char *what, const void *val, size_t len)
 {
     ipfw_table_entry e = read_record<ipfw_table_entry>(val, len);
-    char addr[INET_ADDRSTRLEN];
-    struct in_addr a;
-    a.s_addr = e.addr;
-    inet_ntop(AF_INET, &a, addr, sizeof addr);
-    return format("%s tbl=%u addr=%s masklen=%u value=%u", what, e.tbl, addr, e.masklen, e.value);
+    return format("%s tbl=%u addr=%s masklen=%u value=%u", what, e.tbl, ip4_text(e.addr).c_str(),
+                  e.masklen, e.value);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "inaddr.h"
 #include "kernel/sim/sim_state.h"
 #include "kernel/trace.h"
 
@@ -220,7 +221,7 @@ std::string SimKernel::console(const std::string &line)
                    qsize_text(q) + "\n";
     } else if (w[0] == "arp" && w.size() == 1) {
         for (const auto &e : arp_entries()) {
-            std::string ip = sim_ip_text(ntohl(e.addr.s_addr));
+            std::string ip = ip4_text(e.addr.s_addr);
             if (!e.complete)
                 out += ip + " incomplete\n";
             else

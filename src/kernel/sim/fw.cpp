@@ -232,7 +232,7 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
                     c.tag = (cmd->len & F_NOT)                 ? 0
                             : cmd->arg1 == IP_FW_TABLEARG ? static_cast<int>(c.tablearg)
                                                           : cmd->arg1;
-                else if (cmd->opcode != O_LOG && cmd->opcode != O_ALTQ)
+                else if (ipfw_opcode(cmd->opcode)->cls == OPC_ACTION)
                     act = cmd;
             }
             return act;

@@ -22,33 +22,6 @@ int new_fd()
     return open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
-struct OptName {
-    int number;
-    const char *name;
-};
-const OptName opt_names[] = {
-    {IP_FW_TABLE_ADD, "IP_FW_TABLE_ADD"},
-    {IP_FW_TABLE_DEL, "IP_FW_TABLE_DEL"},
-    {IP_FW_TABLE_FLUSH, "IP_FW_TABLE_FLUSH"},
-    {IP_FW_TABLE_GETSIZE, "IP_FW_TABLE_GETSIZE"},
-    {IP_FW_TABLE_LIST, "IP_FW_TABLE_LIST"},
-    {IP_FW_ADD, "IP_FW_ADD"},
-    {IP_FW_DEL, "IP_FW_DEL"},
-    {IP_FW_FLUSH, "IP_FW_FLUSH"},
-    {IP_FW_ZERO, "IP_FW_ZERO"},
-    {IP_FW_GET, "IP_FW_GET"},
-    {IP_FW_RESETLOG, "IP_FW_RESETLOG"},
-    {IP_FW_NAT_CFG, "IP_FW_NAT_CFG"},
-    {IP_FW_NAT_DEL, "IP_FW_NAT_DEL"},
-    {IP_FW_NAT_GET_CONFIG, "IP_FW_NAT_GET_CONFIG"},
-    {IP_FW_NAT_GET_LOG, "IP_FW_NAT_GET_LOG"},
-    {IP_DUMMYNET_CONFIGURE, "IP_DUMMYNET_CONFIGURE"},
-    {IP_DUMMYNET_DEL, "IP_DUMMYNET_DEL"},
-    {IP_DUMMYNET_FLUSH, "IP_DUMMYNET_FLUSH"},
-    {IP_DUMMYNET_GET, "IP_DUMMYNET_GET"},
-    {IP_FW_COUNTERS_TAKE, "IP_FW_COUNTERS_TAKE"},
-};
-
 struct IoctlName {
     unsigned long number;
     const char *name;
@@ -69,14 +42,6 @@ sim_rule_printer_fn rule_printer = nullptr;
 std::mutex printer_mu;
 
 }  // namespace
-
-const char *kern_option_name(int name)
-{
-    for (const auto &o : opt_names)
-        if (o.number == name)
-            return o.name;
-    return nullptr;
-}
 
 void sim_set_rule_printer(sim_rule_printer_fn fn)
 {
@@ -132,15 +97,6 @@ bool sim_parse_mac(const char *text, uint8_t mac[6])
         }
     }
     return *p == '\0';
-}
-
-std::string sim_ip_text(uint32_t host_order_addr)
-{
-    char buf[INET_ADDRSTRLEN];
-    struct in_addr a;
-    a.s_addr = htonl(host_order_addr);
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
 }
 
 std::string sim_mac_text(const uint8_t mac[6])
@@ -517,11 +473,16 @@ bool SimKernel::fail(const std::string &what, int err, int count)
 {
     std::string key = what;
     bool known = false;
-    for (const auto &o : opt_names)
-        if (what == o.name || what == std::to_string(o.number)) {
-            key = o.name;
-            known = true;
-        }
+    // A socket option by its name or its number.
+    int opt = kern_option_number(what.c_str());
+    if (opt < 0 && !what.empty() && what.size() < 10 &&
+        what.find_first_not_of("0123456789") == std::string::npos &&
+        std::to_string(std::stoi(what)) == what && kern_option_name(std::stoi(what)))
+        opt = std::stoi(what);
+    if (opt >= 0) {
+        key = kern_option_name(opt);
+        known = true;
+    }
     for (const auto &n : ioctl_names)
         known = known || what == n.name;
     for (const char *n : other_fault_names)

@@ -79,5 +79,4 @@ struct SimKernel::State {
 bool sim_parse_ip(const char *text, uint32_t *addr);
 // Six hexadecimal octets of one or two digits separated by colons.
 bool sim_parse_mac(const char *text, uint8_t mac[6]);
-std::string sim_ip_text(uint32_t host_order_addr);
 std::string sim_mac_text(const uint8_t mac[6]);
