@@ -15,6 +15,7 @@
 #include "lock.h"
 #include "metrics.h"
 #include "misc.h"
+#include "prefix6.h"
 #include "reports.h"
 #include "server.h"
 #include "usertable.h"
@@ -45,6 +46,10 @@ const char kHelp[] =
 const char kAddPattern[] =
     "^add [0-9]+ " LOGIN " " OCTET "\\." OCTET "\\." OCTET "\\." OCTET
     " [0-9]+ [0-9]+ [0-9]+ [0-9]+ [01] [01] [0-9]+ [0-9]+ [0-9]+$";
+// The prefix of add6 and del6 is any word: one that is not a prefix is
+// refused by the table ("-ERR"), not by the grammar.
+const char kAdd6Pattern[] =
+    "^add6 [0-9]+ [0-9]+ " OCTET "\\." OCTET "\\." OCTET "\\." OCTET " [^ ]+$";
 
 // One request being answered: its words, its connection, and what the
 // handler found.
@@ -128,6 +133,19 @@ void do_mod(Request &r, Answer &a)
                    word_int(w, 5), word_int(w, 6)));
 }
 
+void do_add6(Request &r, Answer &a)
+{
+    char **w = r.words;
+    char address[16];
+    plain_address(w[3], address, sizeof address);
+    changed(r, a, ut_add6(word_int(w, 1), word_int(w, 2), address, w[4]));
+}
+
+void do_del6(Request &r, Answer &a)
+{
+    changed(r, a, ut_del6(word_int(r.words, 1), word_int(r.words, 2), r.words[3]));
+}
+
 // The listings take the reload lock themselves, and never hold a lock while
 // they write.
 void do_show(Request &r, Answer &) { showusers(r.sess, r.ssl); }
@@ -153,6 +171,16 @@ void do_info(Request &r, Answer &)
         snprintf(fwcmd, sizeof fwcmd, "ipfw delete set %d", cfgFwRuleset + 1);
         fw_abi::verbose_log(LOG_T_FW, fwcmd);
         ipfw_exec(fwcmd);
+    }
+}
+
+void do_show6(Request &r, Answer &) { showprefixes(r.sess, r.ssl); }
+
+void do_show6_one(Request &r, Answer &)
+{
+    if (showprefix(word_int(r.words, 1), word_int(r.words, 2), r.sess, r.ssl) == 0) {
+        r.ok = false;
+        write(r, kErr);
     }
 }
 
@@ -194,6 +222,10 @@ const Form kForms[] = {
     {"^((show maxclients)|(sh maxclients))$", 13, false, false, kReload, do_maxclients},
     {"^((show maxgroups)|(sh maxgroups))$", 14, false, true, kReload, do_maxgroups},
     {"^((show curgroups)|(sh curgroups))$", 15, false, true, kReload, do_curgroups},
+    {kAdd6Pattern, 16, true, false, kReload, do_add6},
+    {"^del6 [0-9]+ [0-9]+ [^ ]+$", 17, true, false, kReload, do_del6},
+    {"^show6$", 18, false, false, kOwn, do_show6},
+    {"^show6 [0-9]+ [0-9]+$", 19, true, false, kOwn, do_show6_one},
     {"^quit$", 99, false, false, kOwn, do_quit},
 };
 constexpr size_t kFormCount = sizeof kForms / sizeof kForms[0];

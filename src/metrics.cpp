@@ -36,6 +36,7 @@
 #include "kolvd.h"
 #include "lock.h"
 #include "misc.h"
+#include "prefix6.h"
 #include "queues.h"
 #include "usertable.h"
 
@@ -53,7 +54,8 @@ const RequestKind kKinds[] = {
     {7, "show_client", true},  {8, "info", false},       {9, "config", false},
     {10, "curclients", false}, {11, "statistics", false}, {12, "ping", false},
     {13, "maxclients", false}, {14, "maxgroups", false}, {15, "curgroups", false},
-    {99, "quit", false},       {0, "unknown", true},
+    {16, "add6", true},        {17, "del6", true},       {18, "show6", false},
+    {19, "show6_client", true}, {99, "quit", false},     {0, "unknown", true},
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
@@ -218,7 +220,7 @@ int copy_clients(int start, std::vector<ClientRow> &out)
 
 void write_page(Page &p)
 {
-    int clients, max_clients, groups, queues, max_groups, max_queues;
+    int clients, max_clients, groups, queues, max_groups, max_queues, prefixes;
     {
         ReloadShared tables;
         MutexHold ut(&LockUTable);
@@ -228,6 +230,7 @@ void write_page(Page &p)
         queues = qt_current_queues();
         max_groups = MaxGroupsOfQueues;
         max_queues = MaxQueuesInGroup;
+        prefixes = ut6_count();
     }
     struct Gauge {
         const char *name, *help;
@@ -236,6 +239,7 @@ void write_page(Page &p)
     const Gauge sizes[] = {
         {"kolvd_clients", "Client addresses in the client table.", clients},
         {"kolvd_clients_max", "Capacity of the client table (kolvd_maxusers).", max_clients},
+        {"kolvd_prefixes", "IPv6 prefixes attached to client addresses.", prefixes},
         {"kolvd_groups", "Queue groups in use.", groups},
         {"kolvd_groups_max", "Capacity of the queue-group table.", max_groups},
         {"kolvd_group_queues", "Group queues in use, over all groups.", queues},

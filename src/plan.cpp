@@ -5,7 +5,10 @@
 // Numbering: a client's firewall id f is even; its rules are cfgFwStart + f
 // (upload, from its address) and + f + 1 (download, to its address) in set
 // cfgFwRuleset; its own pipes f + 1 and f + 2; a group queue Q names its
-// upload pipe and queue, Q + 1 its download pipe and queue.
+// upload pipe and queue, Q + 1 its download pipe and queue. An IPv6 prefix
+// of a client's address has two rules of its own with the address's two
+// numbers, after the address's rules: the same-numbered rules are counted,
+// taken and deleted together.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +57,17 @@ void addFwRules(int id, const char *ip, int bandwidth_up, int bandwidth_down, in
             id + 1, ip);
     fw_line("ipfw -q add %d set %d pipe %d ip from any to %s", cfgFwStart + id + 1, cfgFwRuleset,
             id + 2, ip);
+}
+
+void addFwRules6(int id, const char *prefix, int queue)
+{
+    const char *target = queue > 0 ? "queue" : "pipe";
+    const int up = queue > 0 ? queue : id + 1;
+    const int down = queue > 0 ? queue + 1 : id + 2;
+    fw_line("ipfw -q add %d set %d %s %d ip6 from %s to any", cfgFwStart + id, cfgFwRuleset,
+            target, up, prefix);
+    fw_line("ipfw -q add %d set %d %s %d ip6 from any to %s", cfgFwStart + id + 1, cfgFwRuleset,
+            target, down, prefix);
 }
 
 void delFwRules(int id, int aggregation)

@@ -16,6 +16,12 @@ void fwid_release(uint32_t id);
 void addFwRules(int id, const char *ip, int bandwidth_up, int bandwidth_down, int nat, int login,
                 int queue);
 void delFwRules(int id, int aggregation);
+// The two IPv6 rules of a prefix of the address whose firewall id is id:
+// numbered as the address's own two rules, so that what counts, deletes or
+// takes those numbers counts, deletes or takes the prefix's rules with
+// them; into the address's own pipes (queue 0) or its group queue.
+// prefix is the prefix's text ("2001:db8:1::/64").
+void addFwRules6(int id, const char *prefix, int queue);
 void addFwQueue(int id, int upload, int download);
 void delFwQueue(int id);
 void clear_ruleset();
@@ -74,5 +80,6 @@ struct PlanCalls {
     void (*take_counters)(int client, uint64_t *in, uint64_t *out);
     void (*delFwRulesTake)(int id, int aggregation, uint64_t *in, uint64_t *out);
     int (*mac_pinned)(const char *ip);
+    void (*addFwRules6)(int id, const char *prefix, int queue);
 };
 extern PlanCalls plan_calls;

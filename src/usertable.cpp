@@ -30,6 +30,7 @@
 #include "metrics.h"
 #include "misc.h"
 #include "plan.h"
+#include "prefix6.h"
 #include "queues.h"
 
 utableuser *utable = nullptr;
@@ -197,6 +198,22 @@ void ut_reindex()
     }
 }
 
+int ut_slot_of_address(const char *ip)
+{
+    auto range = g_by_addr.equal_range(std::string_view(ip));
+    for (auto it = range.first; it != range.second; ++it)
+        if (utable[*it].client_id != 0)
+            return *it;
+    return -1;
+}
+
+std::vector<int> ut_slots_of(int client_id, int product_id)
+{
+    if (client_id == 0)
+        return {};
+    return slots_of(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id));
+}
+
 int ut_first_slot(int client_id, int product_id)
 {
     const uint32_t c = static_cast<uint32_t>(client_id), p = static_cast<uint32_t>(product_id);
@@ -339,6 +356,7 @@ static void free_state(utableuser &u)
     u.ap = 0;
     u.hotspot = 0;
     u.network = 0;
+    u.queue = 0;
     u.counter_up = 0;
     u.counter_down = 0;
 }
@@ -351,6 +369,8 @@ void ut_init(int flag)
         if (flag == 1 || utable[i].client_id == 0)
             free_state(utable[i]);
     }
+    if (flag == 1)
+        ut6_reset();
     ut_reindex();
 }
 
@@ -360,6 +380,7 @@ void destroy_user_table()
     g_by_client.clear();
     g_slots.reset(0);
     fwid_reset(0);
+    ut6_reset();
     free(utable);
     utable = nullptr;
 }
@@ -435,6 +456,7 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
     // leaves the ARP table as it found it.
     if (cfgStaticArp == 1 && !ut_mac_unknown(u.mac_addr))
         plan_calls.arp_static(u.ip_addr, u.mac_addr);
+    u.queue = static_cast<uint32_t>(queue);
     plan_calls.addFwRules(static_cast<int>(u.firewall_id), ip, bandwidth_up, bandwidth_down, nat,
                           login, queue);
     set_client(slot, static_cast<uint32_t>(client_id));
@@ -456,6 +478,8 @@ int ut_del(int client_id, int product_id)
         qt_del(client_id, product_id);
         if (cfgStaticArp == 1)
             plan_calls.arp_delete(u.ip_addr);
+        // The prefixes' rules went with the address's (same numbers).
+        ut6_slot_freed(i);
         release_slot(i);
         CurrentUsers--;
         found = 1;
@@ -496,6 +520,9 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
         plan_calls.addFwRules(static_cast<int>(u.firewall_id), u.ip_addr, bandwidth_up,
                               bandwidth_down, static_cast<int>(u.nat),
                               static_cast<int>(u.dashboard), queues[k]);
+        // The address keeps its prefixes, in its new pipes or group queue.
+        ut6_add_rules(slots[k], static_cast<int>(u.firewall_id), queues[k]);
+        u.queue = static_cast<uint32_t>(queues[k]);
         // The bytes the old rules counted since the last pass stay with the
         // client: each old rule's counters are taken by the kernel request
         // that deletes it, so none can pass it between the read and the
@@ -508,4 +535,19 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
         u.aggregation = static_cast<uint32_t>(aggregation);
     }
     return 1;
+}
+
+void ut_rebuild_rules(int slot)
+{
+    utableuser &u = utable[slot];
+    MetricsTake counted(u);
+    const int oldfwid = static_cast<int>(u.firewall_id);
+    set_firewall_id(u, static_cast<uint32_t>(genFwId()));
+    const int fwid = static_cast<int>(u.firewall_id), queue = static_cast<int>(u.queue);
+    plan_calls.addFwRules(fwid, u.ip_addr, static_cast<int>(u.bandwidth_up),
+                          static_cast<int>(u.bandwidth_down), static_cast<int>(u.nat),
+                          static_cast<int>(u.dashboard), queue);
+    ut6_add_rules(slot, fwid, queue);
+    plan_calls.delFwRulesTake(oldfwid, static_cast<int>(u.aggregation), &u.counter_up,
+                              &u.counter_down);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct utableuser {
     uint32_t client_id;      // 0: free slot
@@ -19,6 +20,7 @@ struct utableuser {
     uint32_t ap;
     uint32_t hotspot;
     uint32_t network;
+    uint32_t queue;          // the group queue the address is in; 0: own pipes
     uint64_t counter_up;
     uint64_t counter_down;
 };
@@ -46,6 +48,19 @@ int ut_first_slot(int client_id, int product_id);
 // ids) from the slots: for code that fills utable by other means than the
 // operations above (tests, benchmarks).
 void ut_reindex();
+// The occupied slot that holds the address text, or -1. The caller holds
+// LockUTable.
+int ut_slot_of_address(const char *ip);
+// The occupied slots of the client under the product, in index order. The
+// caller holds LockUTable.
+std::vector<int> ut_slots_of(int client_id, int product_id);
+// Rebuilds an occupied slot's rules under a new firewall id, as a modify
+// does without changing anything: the new rules (the address's, then its
+// prefixes') exist before the old ones are taken and deleted, so the
+// address is never without its rules and keeps the bytes the old ones
+// counted. The caller holds LockUTable.
+void ut_rebuild_rules(int slot);
+
 // Whether a MAC text is the placeholder "FF:FF:FF:FF:FF:FF" (case ignored).
 bool ut_mac_unknown(const char *mac);
 

@@ -8,6 +8,7 @@
 //   arp                             IP MAC permanent|dynamic, or IP incomplete
 //   arp add IP MAC | arp incomplete IP | arp del IP
 //   traffic SRC DST BYTES [PROTO [SPORT DPORT]]   the deciding rule's number
+//                                   (SRC and DST both IPv4 or both IPv6)
 //   fail OPTION ERRNO [COUNT] | fail clear
 //   clock | clock advance N         the kernel's time, seconds since the epoch
 //   trace on | trace off            record the daemon's kernel requests (from
@@ -266,10 +267,18 @@ std::string SimKernel::console(const std::string &line)
         Packet p;
         uint32_t a = 0;
         long n = 0, sp = 0, dp = 0;
-        bool good = (w.size() == 4 || w.size() == 5 || w.size() == 7) && sim_parse_ip(w[1].c_str(), &a);
-        p.src = htonl(a);
-        good = good && sim_parse_ip(w[2].c_str(), &a);
-        p.dst = htonl(a);
+        bool good = w.size() == 4 || w.size() == 5 || w.size() == 7;
+        // Both addresses IPv4, or both IPv6.
+        if (good && w[1].find(':') != std::string::npos) {
+            p.v6 = true;
+            good = inet_pton(AF_INET6, w[1].c_str(), p.src6) == 1 &&
+                   inet_pton(AF_INET6, w[2].c_str(), p.dst6) == 1;
+        } else if (good) {
+            good = sim_parse_ip(w[1].c_str(), &a);
+            p.src = htonl(a);
+            good = good && sim_parse_ip(w[2].c_str(), &a);
+            p.dst = htonl(a);
+        }
         good = good && number(w[3], 0, 0xffffffffL, &n);
         p.len = static_cast<uint32_t>(n);
         if (good && w.size() >= 5)

@@ -58,21 +58,63 @@ uint32_t rnd31()
     return gen() & 0x7fffffff;
 }
 
+// An IPv6 address instruction: one address (O_IP6_SRC, O_IP6_DST), or a
+// list of address and mask pairs of which one must match.
+bool match_ip6(const ipfw_insn *cmd, const uint8_t a[16])
+{
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(cmd) + sizeof(ipfw_insn);
+    if (cmd->opcode == O_IP6_SRC || cmd->opcode == O_IP6_DST)
+        return F_LEN(cmd) >= 5 && memcmp(d, a, 16) == 0;
+    for (int w = 1; w + 8 <= F_LEN(cmd); w += 8, d += 32) {
+        bool all = true;
+        for (int i = 0; i < 16 && all; i++)
+            all = (a[i] & d[16 + i]) == d[i];
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// Instructions of one family only: an IPv4 address never matches an IPv6
+// packet, nor an IPv6 address an IPv4 one.
+bool ip4_only(int opcode)
+{
+    switch (opcode) {
+    case O_IP_SRC: case O_IP_DST: case O_IP_SRC_MASK: case O_IP_DST_MASK:
+    case O_IP_SRC_ME: case O_IP_DST_ME: case O_IP_SRC_SET: case O_IP_DST_SET:
+    case O_IP_SRC_LOOKUP: case O_IP_DST_LOOKUP:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // One match instruction. Instructions about what the packet model does not
-// carry (MAC addresses, users, IP options, TCP state ...) do not match.
+// carry (MAC addresses, users, IP options, TCP state ...) do not match; nor
+// does "me6", as the model's interfaces have IPv4 addresses only.
 bool match_insn(EvalCtx &c, const ipfw_insn *cmd)
 {
     const SimKernel::Packet &p = *c.p;
+    if (p.v6 && ip4_only(cmd->opcode))
+        return false;
     uint32_t src = ntohl(p.src), dst = ntohl(p.dst);
     const uint32_t *d = reinterpret_cast<const uint32_t *>(cmd) + 1;
     bool ports = p.proto == IPPROTO_TCP || p.proto == IPPROTO_UDP;
     switch (cmd->opcode) {
     case O_NOP:
-    case O_IP4:
     case O_KEEP_STATE:
     case O_LIMIT:
         return true;
+    case O_IP4:
+        return !p.v6;
     case O_IP6:
+        return p.v6;
+    case O_IP6_SRC:
+    case O_IP6_SRC_MASK:
+        return p.v6 && match_ip6(cmd, p.src6);
+    case O_IP6_DST:
+    case O_IP6_DST_MASK:
+        return p.v6 && match_ip6(cmd, p.dst6);
     case O_LAYER2:
     case O_FRAG:
         return false;
@@ -143,8 +185,16 @@ bool match_insn(EvalCtx &c, const ipfw_insn *cmd)
 bool same_flow(const ipfw_flow_id &id, const SimKernel::Packet &p)
 {
     uint32_t s = ntohl(p.src), d = ntohl(p.dst);
-    if (id.proto != p.proto)
+    if (id.proto != p.proto || (id.addr_type == 6) != p.v6)
         return false;
+    if (p.v6) {
+        auto is = [](const in6_addr &a, const uint8_t *b) { return memcmp(&a, b, 16) == 0; };
+        if (is(id.src_ip6, p.src6) && is(id.dst_ip6, p.dst6) && id.src_port == p.sport &&
+            id.dst_port == p.dport)
+            return true;
+        return is(id.src_ip6, p.dst6) && is(id.dst_ip6, p.src6) && id.src_port == p.dport &&
+               id.dst_port == p.sport;
+    }
     if (id.src_ip == s && id.dst_ip == d && id.src_port == p.sport && id.dst_port == p.dport)
         return true;
     return id.src_ip == d && id.dst_ip == s && id.src_port == p.dport && id.dst_port == p.sport;
@@ -256,7 +306,12 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
             d.d.id.src_port = p.sport;
             d.d.id.dst_port = p.dport;
             d.d.id.proto = p.proto;
-            d.d.id.addr_type = 4;
+            d.d.id.addr_type = p.v6 ? 6 : 4;
+            if (p.v6) {
+                d.d.id.src_ip = d.d.id.dst_ip = 0;
+                memcpy(&d.d.id.src_ip6, p.src6, 16);
+                memcpy(&d.d.id.dst_ip6, p.dst6, 16);
+            }
             d.d.expire = 300;
             d.d.dyn_type = O_KEEP_STATE;
             d.d.pcnt = 1;

@@ -65,11 +65,14 @@ public:
     std::vector<std::vector<uint8_t>> rules() const;
     uint32_t disabled_sets() const;
 
-    // One IPv4 packet for the evaluator. Addresses in network order, ports
-    // in host order.
+    // One packet for the evaluator: IPv4 (src, dst), or IPv6 (v6, src6,
+    // dst6). Addresses in network order, ports in host order.
     struct Packet {
         uint32_t src = 0;
         uint32_t dst = 0;
+        bool v6 = false;
+        uint8_t src6[16] = {};
+        uint8_t dst6[16] = {};
         uint8_t proto = 0;       // 0: any protocol, read as "ip"
         uint16_t sport = 0;
         uint16_t dport = 0;
