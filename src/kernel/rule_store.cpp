@@ -46,7 +46,9 @@ bool insn_length_ok(const ipfw_insn *c, int len)
     return false;
 }
 
-bool rule_selected(const ip_fw *f, uint32_t word)
+}  // namespace
+
+bool rule_store_selected(const ip_fw *f, uint32_t word)
 {
     if ((word & 0xffff) != f->rulenum)
         return false;
@@ -54,6 +56,8 @@ bool rule_selected(const ip_fw *f, uint32_t word)
         return f->set == ((word >> 16) & 0xff);
     return true;
 }
+
+namespace {
 
 void zero_counters(ip_fw *f)
 {
@@ -312,6 +316,8 @@ int RuleStore::drop(long num, Pred which)
     while (r && (num < 0 || r->num() == num)) {
         Rule *n = r->next_;
         if (r->num() != IPFW_DEFAULT_RULE && which(r->rec())) {
+            if (changes_)
+                changes_->dropping(r);
             gone.insert(r->id);
             unlink(r);
             Rule::destroy(r);
@@ -367,7 +373,17 @@ int RuleStore::fw_add(void *val, socklen_t *len, bool get)
     Rule *r = Rule::make(next_rule_id_++, RULESIZE(f));
     memcpy(r->rec(), f, RULESIZE(f));
     insert(r);
+    if (changes_)
+        changes_->added(r);
     return 0;
+}
+
+void RuleStore::move_to(Rule *r, unsigned set)
+{
+    uint8_t was = r->rec()->set;
+    r->rec()->set = static_cast<uint8_t>(set);
+    if (changes_ && was != set)
+        changes_->set_changed(r, was);
 }
 
 int RuleStore::fw_del(const void *val, socklen_t len)
@@ -377,7 +393,10 @@ int RuleStore::fw_del(const void *val, socklen_t len)
     if (len == 8) {
         uint32_t m[2];
         memcpy(m, val, sizeof m);
+        uint32_t was = set_disable_;
         set_disable_ = (set_disable_ | m[0]) & ~m[1] & ~(1u << IPFW_RESVD_SET);
+        if (changes_ && was != set_disable_)
+            changes_->sets_disabled(was);
         return 0;
     }
     if (len != 4)
@@ -403,14 +422,14 @@ int RuleStore::fw_del(const void *val, socklen_t len)
         if (num == IPFW_DEFAULT_RULE || set >= IPFW_RESVD_SET)
             return refuse(EINVAL);
         for (Rule *r = numbered(num); r && r->num() == num; r = r->next_)
-            r->rec()->set = static_cast<uint8_t>(set);
+            move_to(r, set);
         return 0;
     case IPFW_MOVE_SET:
         if (num >= IPFW_RESVD_SET || set >= IPFW_RESVD_SET)
             return refuse(EINVAL);
         for (Rule *r = head_; r; r = r->next_)
             if (r->num() != IPFW_DEFAULT_RULE && r->rec()->set == num)
-                r->rec()->set = static_cast<uint8_t>(set);
+                move_to(r, set);
         return 0;
     case IPFW_SWAP_SETS:
         if (num >= IPFW_RESVD_SET || set >= IPFW_RESVD_SET)
@@ -420,9 +439,9 @@ int RuleStore::fw_del(const void *val, socklen_t len)
             if (f->rulenum == IPFW_DEFAULT_RULE)
                 continue;
             if (f->set == num)
-                f->set = static_cast<uint8_t>(set);
+                move_to(r, set);
             else if (f->set == set)
-                f->set = static_cast<uint8_t>(num);
+                move_to(r, num);
         }
         return 0;
     case IPFW_DEL_RULE_IN_SET:
@@ -454,7 +473,7 @@ int RuleStore::fw_zero(const void *val, socklen_t len, bool resetlog)
     unsigned num = w & 0xffff;
     for (Rule *r = numbered(num); r && r->num() == num; r = r->next_) {
         ip_fw *f = r->rec();
-        if (!rule_selected(f, w))
+        if (!rule_store_selected(f, w))
             continue;
         n++;
         if (!resetlog)
@@ -479,7 +498,7 @@ int RuleStore::fw_take(void *val, socklen_t *len)
         return refuse(EINVAL);
     for (Rule *r = numbered(num); r && r->num() == num; r = r->next_) {
         ip_fw *f = r->rec();
-        if (!rule_selected(f, t.rule))
+        if (!rule_store_selected(f, t.rule))
             continue;
         t.rules++;
         t.pcnt += f->pcnt;
@@ -491,7 +510,7 @@ int RuleStore::fw_take(void *val, socklen_t *len)
     // Under the kernel's lock with the take: no packet reaches the rules
     // between the two.
     if (remove)
-        drop(num, [&](const ip_fw *f) { return rule_selected(f, t.rule); });
+        drop(num, [&](const ip_fw *f) { return rule_store_selected(f, t.rule); });
     memcpy(val, &t, sizeof t);
     *len = sizeof t;
     return 0;

@@ -33,6 +33,10 @@
 // with only log, altq and tag before it. The record must be 4-byte aligned.
 int rule_store_check(const ip_fw *rule, size_t len);
 
+// Whether a request's rule word (number, and the set with IPFW_ZERO_IN_SET)
+// selects rule f: the choice of zero and of a take.
+bool rule_store_selected(const ip_fw *f, uint32_t word);
+
 // ---------------------------------------------------------------------------
 
 // Records by number 1 .. 65535, in ascending order. Each number has its
@@ -153,6 +157,20 @@ public:
         uint64_t bytes = 0;
     };
 
+    // What the store changes in its rules, told as it happens to whoever
+    // carries the rules further (the linux kernel's classifier): a rule
+    // added, a rule about to go, a rule moved to another set, the disabled
+    // sets changed. A reset tells nothing.
+    class Changes {
+    public:
+        virtual ~Changes() = default;
+        virtual void added(Rule *r) = 0;
+        virtual void dropping(Rule *r) = 0;
+        virtual void set_changed(Rule *r, uint8_t was) = 0;
+        virtual void sets_disabled(uint32_t was) = 0;
+    };
+    void tell(Changes *c) { changes_ = c; }
+
     // A freshly booted kernel: only the default rule (65535, set 31, deny),
     // nothing else, the variables at their defaults.
     RuleStore();
@@ -216,6 +234,7 @@ private:
     int fw_get(void *val, socklen_t *len);
     void insert(Rule *r);
     void unlink(Rule *r);
+    void move_to(Rule *r, unsigned set);
     // Drops the rules that which selects (never the default rule) with their
     // dynamic rules: those numbered num, or all with num negative. Returns
     // how many went.
@@ -241,4 +260,5 @@ private:
     uint64_t next_rule_id_ = 1;
     uint32_t set_disable_ = 0;
     std::map<std::string, Var> vars_;
+    Changes *changes_ = nullptr;
 };

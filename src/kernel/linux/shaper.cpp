@@ -73,6 +73,14 @@ uint64_t burst_for(uint64_t rate_bytes)
     return b < 4000 ? 4000 : b;
 }
 
+// A change of a classifier map that the kernel refused for the moment (a
+// bucket busy, no memory yet for an entry while deleted ones wait to be
+// freed, the map full until those are) is made again after short waits.
+bool map_transient(int err)
+{
+    return err == EBUSY || err == EAGAIN || err == ENOMEM || err == E2BIG || err == ENOSPC;
+}
+
 bool prog_is_ours(uint32_t prog_id)
 {
     int fd = bpf_prog_get_fd_by_id(prog_id);
@@ -426,8 +434,8 @@ int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bi
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_handle = htb_classid(minor);
-    tc->tcm_parent = htb_classid(parent);
+    tc->tcm_handle = linux_classid(minor);
+    tc->tcm_parent = linux_classid(parent);
     mnl_attr_put_strz(nlh, TCA_KIND, "htb");
     nlattr *opt = mnl_attr_nest_start(nlh, TCA_OPTIONS);
     uint64_t rate = rate_bits / 8, ceil = ceil_bits / 8;
@@ -471,7 +479,7 @@ int Shaper::del_class(int dev, uint16_t minor)
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_handle = htb_classid(minor);
+    tc->tcm_handle = linux_classid(minor);
     return nl_.talk(nlh);
 }
 
@@ -482,7 +490,7 @@ int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
     tc->tcm_handle = static_cast<uint32_t>(minor) << 16;
-    tc->tcm_parent = htb_classid(minor);
+    tc->tcm_parent = linux_classid(minor);
     mnl_attr_put_strz(nlh, TCA_KIND, bytes ? "bfifo" : "pfifo");
     tc_fifo_qopt q{};
     q.limit = limit;
@@ -539,4 +547,51 @@ int Shaper::class_stats(int dev, const std::function<void(uint16_t, uint64_t, ui
             fn(minor, pkts, bytes);
         return MNL_CB_OK;
     });
+}
+
+// ---------------------------------------------------------------------------
+// The classifier's maps.
+
+int Shaper::update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c)
+{
+    int fd = host ? hosts_fd_ : rules_fd_;
+    for (int attempt = 0;; attempt++) {
+        if (bpf_map_update_elem(fd, &k, &c, BPF_ANY) == 0)
+            return 0;
+        int e = errno;
+        if (!map_transient(e) || attempt + 1 >= 10)
+            return -e;
+        nl_backoff(attempt);
+    }
+}
+
+int Shaper::remove(bool host, const kolvd_cls_key &k)
+{
+    int fd = host ? hosts_fd_ : rules_fd_;
+    for (int attempt = 0;; attempt++) {
+        if (bpf_map_delete_elem(fd, &k) == 0)
+            return 0;
+        int e = errno;
+        if (e == ENOENT)
+            return 0;
+        if (!map_transient(e) || attempt + 1 >= 10)
+            return -e;
+        nl_backoff(attempt);
+    }
+}
+
+void Shaper::counters(uint32_t slot, uint64_t *pkts, uint64_t *bytes)
+{
+    *pkts = 0;
+    *bytes = 0;
+    if (cntbuf_.empty()) {
+        int n = libbpf_num_possible_cpus();
+        cntbuf_.resize(static_cast<size_t>(n > 0 ? n : 1));
+    }
+    if (bpf_map_lookup_elem(cnt_fd_, &slot, cntbuf_.data()) < 0)
+        return;
+    for (const auto &c : cntbuf_) {
+        *pkts += c.pkts;
+        *bytes += c.bytes;
+    }
 }

@@ -9,25 +9,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/linux/nl.h"
+#include "kernel/linux/objects.h"
 
 #define KOLVD_IFB_PREFIX "kolvd"
 // The classifier's filter on clsact ingress: handle and priority.
 #define KOLVD_TC_HANDLE 0x6b6c
 #define KOLVD_TC_PRIO 0x6b6c
 #define KOLVD_PROG_NAME "kolvd_cls"
-// The HTB root's major number; a class is 1:minor, its leaf qdisc minor:.
-#define KOLVD_HTB_MAJOR 1
-
-inline uint32_t htb_classid(uint16_t minor)
-{
-    return (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16) | minor;
-}
-
-class Shaper {
+// The kernel side of the translator's interfaces: the classifier's maps
+// and the HTB trees, through bpf and rtnetlink.
+class Shaper final : public ClassifierMaps, public ShaperOps {
 public:
     Shaper() = default;
     ~Shaper();
@@ -37,25 +33,22 @@ public:
     // named. false with a message when something cannot be had.
     bool start(const std::vector<std::string> &ifaces, std::string *err);
 
-    // The devices there are, and a new one (its number, or -1).
-    int devices() const { return static_cast<int>(ifb_index_.size()); }
-    int add_device(std::string *err);
-
-    // An HTB class on device dev: parent minor 0 for the root. rate and
-    // ceil in bits per second; quantum in bytes. create: a new class (else
-    // a change). With pkts and bytes: the traffic the class had sent, told
-    // by the kernel's answer to the change itself.
+    // ShaperOps: the trees are the IFB devices.
+    int devices() const override { return static_cast<int>(ifb_index_.size()); }
+    int add_device(std::string *err) override;
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
                   uint32_t quantum, bool create, uint64_t *pkts = nullptr,
-                  uint64_t *bytes = nullptr);
-    int del_class(int dev, uint16_t minor);
-    // The leaf FIFO of class minor: a limit in bytes or in packets.
-    int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit);
-    // Every class gone: every device's HTB root made afresh.
-    int reset_trees();
-    // The traffic each class of device dev has sent so far (a parent's
-    // includes its children's): fn(minor, packets, bytes) per class.
-    int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn);
+                  uint64_t *bytes = nullptr) override;
+    int del_class(int dev, uint16_t minor) override;
+    int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) override;
+    int reset_trees() override;
+    int class_stats(int dev,
+                    const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override;
+
+    // ClassifierMaps
+    int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override;
+    int remove(bool host, const kolvd_cls_key &k) override;
+    void counters(uint32_t slot, uint64_t *pkts, uint64_t *bytes) override;
 
     // The shaped interfaces are watched: one that is made again (a new
     // device of the same name, as when a VLAN is made anew) gets the
@@ -64,9 +57,6 @@ public:
     int link_fd() const { return link_mon_.fd(); }
     void reattach();
 
-    int rules_fd() const { return rules_fd_; }
-    int hosts_fd() const { return hosts_fd_; }
-    int counters_fd() const { return cnt_fd_; }
 
 private:
     bool reset_leftovers(std::string *err);
@@ -84,7 +74,12 @@ private:
     int hosts_fd_ = -1;
     int cnt_fd_ = -1;
     int cfg_fd_ = -1;
+    std::vector<kolvd_cls_count> cntbuf_;  // one per possible CPU
 };
+
+// Starts the watcher of the shaped interfaces (a thread of its own): each
+// change of a link calls sh.reattach() under mu.
+void linux_watch_links(Shaper &sh, std::mutex &mu);
 
 // The interfaces to shape: the names in list (blank-separated), or, for an
 // empty list, every interface that is up, loopback and the IFB devices

@@ -1,0 +1,366 @@
+// The translator's classes: every pipe an HTB class on one of the
+// shaper's trees, every member of a masked queue a child class of its
+// pipe's class, each leaf with its FIFO.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/linux/translate.h"
+#include "misc.h"
+
+namespace {
+
+const size_t max_spare_classes = 256;
+
+// A few hundred pipes per tree: the kernel's cost of adding a class
+// grows with the classes of its tree. Room is left for group members.
+const int pipes_per_device = 512;
+
+// The rate of a pipe without a limit (bandwidth 0): far above what any
+// interface carries.
+const uint64_t unlimited_bits = 1000000000000ull;
+
+// The queue of a pipe or member whose size is not configured: 100 ms of its
+// rate in bytes (at least 50 full frames, at most 32 MB), so that a TCP
+// flow whose round trip takes that long still fills the rate; a queue of a
+// fixed 50 packets holds the rate only for round trips below a millisecond
+// at 1 Gbit/s.
+uint32_t default_queue_bytes(uint64_t rate_bits)
+{
+    uint64_t b = rate_bits / 8 / 10;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(b, 50 * 1514, 32u << 20));
+}
+
+}  // namespace
+
+void Translator::kcheck(int r, const char *what)
+{
+    if (r < 0)
+        syslog_msg(LOG_T_ERR, (std::string("kernel: ") + what + ": " + strerror(-r)).c_str());
+}
+
+int Translator::pipe_device()
+{
+    // The tree with the fewest pipes: busy subscribers rarely share one.
+    auto pipes_on = [this](int d) {
+        return static_cast<size_t>(d) < dev_pipes_.size() ? dev_pipes_[static_cast<size_t>(d)] : 0;
+    };
+    int best = -1;
+    for (int d = 0; d < sh_.devices(); d++)
+        if (pipes_on(d) < pipes_per_device && (best < 0 || pipes_on(d) < pipes_on(best)))
+            best = d;
+    if (best >= 0)
+        return best;
+    // Every tree full: as many new ones as at start, so that the pipes
+    // made from now on spread as the first ones did.
+    int first = sh_.devices();
+    for (int n = 0; n < trees_ && sh_.devices() < KOLVD_MAX_IFB; n++) {
+        std::string err;
+        if (sh_.add_device(&err) < 0) {
+            syslog_msg(LOG_T_ERR, ("kernel: " + err).c_str());
+            break;
+        }
+    }
+    return sh_.devices() > first ? first : -1;
+}
+
+uint16_t Translator::minor_alloc(int dev)
+{
+    size_t d = static_cast<size_t>(dev);
+    while (minor_used_.size() <= d) {
+        minor_used_.emplace_back(65536, false);
+        minor_hint_.push_back(2);
+        dev_pipes_.push_back(0);
+    }
+    std::vector<bool> &used = minor_used_[d];
+    for (uint32_t n = 0; n < 0xfffd; n++) {
+        uint32_t m = minor_hint_[d] + n;
+        if (m > 0xfffe)
+            m = 2 + (m - 0xffff);
+        if (!used[m]) {
+            used[m] = true;
+            minor_hint_[d] = m + 1 > 0xfffe ? 2 : m + 1;
+            return static_cast<uint16_t>(m);
+        }
+    }
+    return 0;
+}
+
+void Translator::minor_free(int dev, uint16_t m)
+{
+    size_t d = static_cast<size_t>(dev);
+    if (m && d < minor_used_.size()) {
+        minor_used_[d][m] = false;
+        if (m < minor_hint_[d])
+            minor_hint_[d] = m;
+    }
+}
+
+int Translator::member_add(Queue &q, uint32_t m)
+{
+    auto it = q.members.find(m);
+    if (it != q.members.end()) {
+        it->second.refs++;
+        return 0;
+    }
+    auto p = pipes_.find(q.cfg.parent_nr);
+    if (p == pipes_.end())
+        return 0;
+    int dev = p->second.dev;
+    Member mem;
+    mem.minor = minor_alloc(dev);
+    mem.refs = 1;
+    if (!mem.minor)
+        return -ENOSPC;
+    uint32_t weight = q.cfg.weight ? q.cfg.weight : 1;
+    uint32_t quantum = std::min<uint32_t>(1514 * weight, 200000);
+    uint64_t ceil = p->second.bw ? static_cast<uint64_t>(p->second.bw) : unlimited_bits;
+    if (int r = sh_.set_class(dev, mem.minor, p->second.minor, 1000, ceil, quantum, true); r < 0) {
+        minor_free(dev, mem.minor);
+        return r;
+    }
+    bool bytes = true;
+    uint32_t limit = default_queue_bytes(ceil);
+    if (q.cfg.qsize > 0) {
+        bytes = q.cfg.flags_fs & DN_QSIZE_IS_BYTES;
+        limit = static_cast<uint32_t>(q.cfg.qsize);
+    }
+    kcheck(sh_.set_leaf(dev, mem.minor, bytes, limit), "queue member fifo");
+    p->second.children++;
+    q.members[m] = mem;
+    return 0;
+}
+
+void Translator::member_drop(Queue &q, uint32_t m)
+{
+    auto it = q.members.find(m);
+    if (it == q.members.end() || --it->second.refs > 0)
+        return;
+    auto p = pipes_.find(q.cfg.parent_nr);
+    int dev = p != pipes_.end() ? p->second.dev : 0;
+    kcheck(sh_.del_class(dev, it->second.minor), "queue member class");
+    minor_free(dev, it->second.minor);
+    q.members.erase(it);
+    if (p != pipes_.end() && --p->second.children == 0)
+        kcheck(sh_.set_leaf(dev, p->second.minor, p->second.bytes, p->second.limit), "pipe fifo");
+}
+
+void Translator::queue_teardown(Queue &q)
+{
+    auto p = pipes_.find(q.cfg.parent_nr);
+    int dev = p != pipes_.end() ? p->second.dev : 0;
+    for (auto &kv : q.members) {
+        kcheck(sh_.del_class(dev, kv.second.minor), "queue member class");
+        minor_free(dev, kv.second.minor);
+        if (p != pipes_.end() && --p->second.children == 0)
+            kcheck(sh_.set_leaf(dev, p->second.minor, p->second.bytes, p->second.limit),
+                   "pipe fifo");
+    }
+    q.members.clear();
+    q.live = false;
+}
+
+void Translator::queue_sync(int nr)
+{
+    Queue &q = queues_[nr];
+    queue_teardown(q);
+    q.live = pipes_.count(q.cfg.parent_nr) != 0;
+    for (Step *s : queue_rules_[static_cast<uint16_t>(nr)]) {
+        std::string why;
+        s->has_member = member_of(*s, q.cfg, &s->member, &why);
+        if (s->has_member && q.live)
+            kcheck(member_add(q, s->member), "queue member class");
+        dirty(*s);
+    }
+}
+
+int Translator::pipe_config(const dn_pipe &p)
+{
+    std::string why;
+    if (p.pipe_nr > 0) {
+        std::string what = "pipe " + std::to_string(p.pipe_nr);
+        if (p.delay)
+            return linux_refuse(what, "a delay");
+        if (p.if_name[0])
+            return linux_refuse(what, "a rate taken from an interface");
+        if (p.fs.plr)
+            return linux_refuse(what, "a loss rate");
+        if (p.fs.flags_fs & (DN_IS_RED | DN_IS_GENTLE_RED))
+            return linux_refuse(what, "RED");
+        if ((p.fs.flags_fs & DN_HAVE_FLOW_MASK))
+            return linux_refuse(what, "a flow mask on a pipe");
+    } else {
+        const dn_flow_set &fs = p.fs;
+        std::string what = "queue " + std::to_string(fs.fs_nr);
+        if (fs.plr)
+            return linux_refuse(what, "a loss rate");
+        if (fs.flags_fs & (DN_IS_RED | DN_IS_GENTLE_RED))
+            return linux_refuse(what, "RED");
+        for (const Step *s : queue_rules_[fs.fs_nr]) {
+            uint32_t m;
+            if (!member_of(*s, fs, &m, &why))
+                return linux_refuse(what, why);
+        }
+    }
+    if (p.pipe_nr > 0) {
+        // The pipe's class first: a pipe that can have none, or whose class
+        // the kernel does not change, is refused and the store left as it
+        // was.
+        std::string what = "pipe " + std::to_string(p.pipe_nr);
+        auto found = pipes_.find(p.pipe_nr);
+        bool created = found == pipes_.end();
+        Pipe np = created ? Pipe{} : found->second;
+        np.bw = p.bandwidth;
+        uint64_t rate = np.bw ? static_cast<uint64_t>(np.bw) : unlimited_bits;
+        np.bytes = true;
+        np.limit = default_queue_bytes(rate);
+        if (p.fs.qsize > 0) {
+            np.bytes = p.fs.flags_fs & DN_QSIZE_IS_BYTES;
+            np.limit = static_cast<uint32_t>(p.fs.qsize);
+        }
+        if (created) {
+            if (int e = pipe_class(np, rate); e < 0)
+                return linux_refuse_kernel(what, "no shaper class", e);
+        } else if (int e = sh_.set_class(np.dev, np.minor, 0, rate, rate, 1514, false); e < 0) {
+            return linux_refuse_kernel(what, "its shaper class not changed", e);
+        }
+        if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0) {
+            int e = errno;
+            if (created) {
+                class_release(np.dev, np.minor, np.bytes, np.limit);
+            } else {
+                const Pipe &old = found->second;
+                uint64_t was = old.bw ? static_cast<uint64_t>(old.bw) : unlimited_bits;
+                kcheck(sh_.set_class(old.dev, old.minor, 0, was, was, 1514, false), "pipe class");
+            }
+            errno = e;
+            return -1;
+        }
+        Pipe &pp = pipes_[p.pipe_nr];
+        pp = np;
+        if (created) {
+            for (auto &q : queues_)
+                if (q.second.cfg.parent_nr == p.pipe_nr)
+                    queue_sync(q.first);
+            for (Step *s : pipe_rules_[static_cast<uint16_t>(p.pipe_nr)])
+                dirty(*s);
+        } else {
+            if (pp.children == 0)
+                kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
+            for (auto &q : queues_)
+                if (q.second.cfg.parent_nr == p.pipe_nr)
+                    for (auto &m : q.second.members) {
+                        uint32_t weight = q.second.cfg.weight ? q.second.cfg.weight : 1;
+                        kcheck(sh_.set_class(pp.dev, m.second.minor, pp.minor, 1000, rate,
+                                             std::min<uint32_t>(1514 * weight, 200000), false),
+                               "queue member class");
+                    }
+        }
+    } else {
+        if (store_.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p) < 0)
+            return -1;
+        dn_flow_set fs = p.fs;
+        if (fs.weight == 0)
+            fs.weight = 1;
+        Queue &q = queues_[fs.fs_nr];
+        queue_teardown(q);
+        q.cfg = fs;
+        queue_sync(fs.fs_nr);
+    }
+    flush();
+    return 0;
+}
+
+int Translator::pipe_class(Pipe &pp, uint64_t rate)
+{
+    bool spare = !spares_.empty();
+    bool same_leaf = false;
+    if (spare) {
+        const SpareClass &c = spares_.back();
+        pp.dev = c.dev;
+        pp.minor = c.minor;
+        same_leaf = c.bytes == pp.bytes && c.limit == pp.limit;
+        spares_.pop_back();
+    } else {
+        pp.dev = pipe_device();
+        if (pp.dev < 0)
+            return -ENOSPC;
+        pp.minor = minor_alloc(pp.dev);
+        if (!pp.minor)
+            return -ENOSPC;
+        dev_pipes_[static_cast<size_t>(pp.dev)]++;
+    }
+    // A kept class tells what it had sent in the answer to its change.
+    uint64_t *bp = spare ? &pp.base_p : nullptr, *bb = spare ? &pp.base_b : nullptr;
+    if (int e = sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare, bp, bb); e < 0) {
+        // A kept class the kernel would not change goes for good.
+        if (spare)
+            sh_.del_class(pp.dev, pp.minor);
+        minor_free(pp.dev, pp.minor);
+        dev_pipes_[static_cast<size_t>(pp.dev)]--;
+        return e;
+    }
+    if (!same_leaf)
+        kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
+    return 0;
+}
+
+void Translator::class_release(int dev, uint16_t minor, bool bytes, uint32_t limit)
+{
+    if (spares_.size() < max_spare_classes) {
+        spares_.push_back({dev, minor, bytes, limit});  // no rule leads to it any more
+        return;
+    }
+    kcheck(sh_.del_class(dev, minor), "pipe class");
+    minor_free(dev, minor);
+    dev_pipes_[static_cast<size_t>(dev)]--;
+}
+
+void Translator::pipe_delete(int nr)
+{
+    if (nr > 0) {
+        auto it = pipes_.find(nr);
+        if (it == pipes_.end())
+            return;
+        for (auto &q : queues_)
+            if (q.second.cfg.parent_nr == nr) {
+                queue_teardown(q.second);
+                for (Step *s : queue_rules_[static_cast<uint16_t>(q.first)])
+                    dirty(*s);
+            }
+        for (Step *s : pipe_rules_[static_cast<uint16_t>(nr)])
+            dirty(*s);
+        Pipe gone = it->second;
+        pipes_.erase(it);
+        flush();  // rules point elsewhere before the class goes
+        class_release(gone.dev, gone.minor, gone.bytes, gone.limit);
+        return;
+    }
+    auto q = queues_.find(-nr);
+    if (q == queues_.end())
+        return;
+    queue_teardown(q->second);
+    for (Step *s : queue_rules_[static_cast<uint16_t>(-nr)])
+        dirty(*s);
+    queues_.erase(q);
+    flush();
+}
+
+void Translator::shaper_flush()
+{
+    for (auto &q : queues_)
+        q.second.members.clear();
+    queues_.clear();
+    pipes_.clear();
+    spares_.clear();
+    for (auto &used : minor_used_)
+        std::fill(used.begin(), used.end(), false);
+    std::fill(minor_hint_.begin(), minor_hint_.end(), 2);
+    std::fill(dev_pipes_.begin(), dev_pipes_.end(), 0);
+    for (auto &kv : steps_)
+        if (kv.second.act == KOLVD_ACT_SHAPE)
+            dirty(kv.second);
+    flush();
+    kcheck(sh_.reset_trees(), "shaper reset");
+}
+

@@ -1,0 +1,58 @@
+// The kernel objects that the linux kernel's translator changes, as two
+// small interfaces: the classifier's maps and the shaper's trees. The real
+// ones (kernel/linux/shaper.h) talk to the kernel through bpf and
+// rtnetlink; the tests' are fakes that run without root.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kernel/linux/cls_maps.h"
+
+// The shaper's classes are 1:minor, a class's leaf FIFO minor:.
+#define KOLVD_HTB_MAJOR 1
+inline uint32_t linux_classid(uint16_t minor)
+{
+    return (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16) | minor;
+}
+
+// The classifier's maps: a chain per key (hosts: a full-width address, in
+// the exact map; else the prefix map) and the cumulative counters per slot.
+class ClassifierMaps {
+public:
+    virtual ~ClassifierMaps() = default;
+    // 0, or -errno (the real maps retry what the kernel refuses for the
+    // moment).
+    virtual int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) = 0;
+    // 0 when the key is gone (or was not there), or -errno.
+    virtual int remove(bool host, const kolvd_cls_key &k) = 0;
+    // What slot has counted since the classifier was loaded, every CPU's.
+    virtual void counters(uint32_t slot, uint64_t *pkts, uint64_t *bytes) = 0;
+};
+
+// The shaper's trees and their HTB classes (each call 0 or -errno).
+class ShaperOps {
+public:
+    virtual ~ShaperOps() = default;
+    // The trees there are, and a new one (its number, or -1 with err).
+    virtual int devices() const = 0;
+    virtual int add_device(std::string *err) = 0;
+    // An HTB class on tree dev: parent minor 0 for the root. rate and ceil
+    // in bits per second; quantum in bytes. create: a new class (else a
+    // change). With pkts and bytes: the traffic the class had sent, told by
+    // the kernel's answer to the change itself.
+    virtual int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
+                          uint64_t ceil_bits, uint32_t quantum, bool create,
+                          uint64_t *pkts = nullptr, uint64_t *bytes = nullptr) = 0;
+    virtual int del_class(int dev, uint16_t minor) = 0;
+    // The leaf FIFO of class minor: a limit in bytes or in packets.
+    virtual int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) = 0;
+    // Every class gone: every tree made afresh.
+    virtual int reset_trees() = 0;
+    // The traffic each class of tree dev has sent so far (a parent's
+    // includes its children's): fn(minor, packets, bytes) per class.
+    virtual int class_stats(int dev,
+                            const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) = 0;
+};
+

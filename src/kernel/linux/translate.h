@@ -1,0 +1,218 @@
+// The translator of the linux kernel: plain code that turns every change
+// the rule store accepts into changes of the classifier's maps and of the
+// shaper's classes, through two small interfaces (the real ones talk to
+// the kernel, the tests' are fakes). The rule store is the one model of the
+// rules: numbers, sets, order, deletes, moves, zero and listings are its
+// own; the translator keeps only what the kernel objects need beside it
+// (each rule's key and counter slot, the chain installed per key, the
+// classes of pipes and queue members).
+//
+// - each rule is indexed by its one address (or prefix) and direction; every
+//   such key gets, in the classifier's map, the chain of rules that a packet
+//   of that key meets in rule order (count rules and rules of one protocol,
+//   then the rule that decides for every protocol);
+// - each pipe is an HTB class on one of the shaper's trees (each pipe on the
+//   tree with the fewest), each member of a masked queue a child class of
+//   its pipe's class; rules point at their class;
+// - every rule has a counter slot in the classifier, counting from the
+//   moment the rule is added; what the slot counted since it was last
+//   looked at is added into the store's record, so that zero, take and the
+//   listing are the store's.
+//
+// A rule or a shaper configuration that the classifier or HTB cannot carry
+// out is refused with EOPNOTSUPP before anything is changed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/linux/cls_maps.h"
+#include "kernel/linux/objects.h"
+#include "kernel/provider.h"
+#include "kernel/rule_store.h"
+
+// A refusal, logged: what cannot be enforced here, and why (errno
+// EOPNOTSUPP); what the kernel below refused (err: -errno, into errno).
+// Both -1.
+int linux_refuse(const std::string &what, const std::string &why);
+int linux_refuse_kernel(const std::string &what, const std::string &why, int err);
+
+class Translator final : public RuleStore::Changes {
+public:
+    // trees: how many trees to grow by when every tree is full.
+    Translator(RuleStore &store, ClassifierMaps &maps, ShaperOps &shaper, int trees);
+    ~Translator() override;
+
+    // Rules. check_rule translates a record before the store sees it (0,
+    // or -1 with errno, logged: EOPNOTSUPP, or the kernel's error); the
+    // store's added() notice then installs it. added_rule() looks at the
+    // rule the store just added and takes it back (through the store) when
+    // the classifier cannot carry it.
+    int check_rule(const ip_fw *f);
+    // The store refused the rule checked last: what it got goes.
+    void abandon();
+    // 0, or -1 with errno (logged).
+    int added_rule();
+
+    // The rules that the take word selects leave the classifier before the
+    // store reads and deletes them (no packet counted in between is lost).
+    void detach(uint32_t word);
+
+    // Counters: what each slot counted since last looked at goes into the
+    // store's record. sync_all before a listing; sync_zero(word) before the
+    // store zeroes (word as the request's; all: every rule); sync_take(word)
+    // before a take.
+    void sync_all();
+    void sync_zero(const void *val, socklen_t len);
+    void sync_take(uint32_t word);
+    // The pipes' counters from their classes, into the store's pipes.
+    void sync_pipes();
+
+    // Shaper: a pipe or queue configuration, checked and carried out (the
+    // store's copy made here; 0, or -1 with errno, logged); a pipe or queue
+    // deleted from the store; the shaper flushed in the store.
+    int pipe_config(const dn_pipe &p);
+    void pipe_delete(int nr);
+    void shaper_flush();
+
+    // Carries the keys that changed into the classifier; a key the kernel
+    // refused stays to be carried at the next change. 0, or the first
+    // refusal's -errno.
+    int flush();
+
+    // RuleStore::Changes
+    void added(RuleStore::Rule *r) override;
+    void dropping(RuleStore::Rule *r) override;
+    void set_changed(RuleStore::Rule *r, uint8_t was) override;
+    void sets_disabled(uint32_t was) override;
+
+    // A classifier key: direction, address (host order, masked) and width.
+    struct Key {
+        uint8_t dir;
+        uint32_t addr;
+        uint8_t mlen;
+        bool operator<(const Key &o) const
+        {
+            if (dir != o.dir)
+                return dir < o.dir;
+            if (addr != o.addr)
+                return addr < o.addr;
+            return mlen < o.mlen;
+        }
+    };
+
+private:
+    enum Target { T_NONE, T_PIPE, T_QUEUE };
+    // What the classifier needs of one rule of the store: its key and its
+    // step (from its record, which never changes), its counter slot and
+    // what the slot had counted when last looked at.
+    struct Step {
+        RuleStore::Rule *rule = nullptr;
+        Key key{};
+        uint8_t proto = 0;  // the IPv4 protocol it matches; 0: every protocol
+        uint32_t act = KOLVD_ACT_PASS;
+        Target target = T_NONE;
+        uint16_t target_nr = 0;
+        bool has_member = false;
+        uint32_t member = 0;
+        bool attached = true;  // in the key index (a detached one is not)
+        uint32_t slot = 0;
+        uint64_t seen_p = 0, seen_b = 0;  // cumulative, as last added in
+        bool listed = false;  // a listing showed seen_*
+    };
+
+    bool translate(const ip_fw *f, Step *s, std::string *why);
+    bool member_of(const Step &s, const dn_flow_set &fs, uint32_t *m, std::string *why);
+    uint64_t order(const Step &s) const;
+    void dirty(const Step &s);
+    void index(Step &s);
+    void unindex(Step &s);
+    kolvd_cls_chain chain_of(const Key &k, bool *truncated);
+    uint32_t classid_of(const Step &s, uint32_t *dev);
+    // Adds into the rule's record what its slot counted since seen.
+    void sync(Step &s);
+
+    // classes
+    struct Pipe {
+        int dev = 0;  // its tree; its queues' members live there too
+        uint16_t minor = 0;
+        int64_t bw = 0;  // bits per second
+        bool bytes = false;
+        uint32_t limit = 50;
+        int children = 0;
+        // What its class had sent when the pipe got it (a class kept from a
+        // deleted pipe has sent that one's traffic).
+        uint64_t base_p = 0, base_b = 0;
+    };
+    // The class of a deleted pipe, kept for the next pipe made: the
+    // kernel's cost of making a class grows with every class on the
+    // machine, that of changing one does not.
+    struct SpareClass {
+        int dev;
+        uint16_t minor;
+        bool bytes;  // its leaf FIFO, as the deleted pipe had it
+        uint32_t limit;
+    };
+    struct Member {
+        uint16_t minor = 0;
+        int refs = 0;
+    };
+    struct Queue {
+        dn_flow_set cfg{};
+        bool live = false;  // its parent pipe exists: members have classes
+        std::map<uint32_t, Member> members;
+    };
+    int pipe_class(Pipe &pp, uint64_t rate);
+    void class_release(int dev, uint16_t minor, bool bytes, uint32_t limit);
+    void queue_sync(int nr);
+    void queue_teardown(Queue &q);
+    int member_add(Queue &q, uint32_t m);
+    void member_drop(Queue &q, uint32_t m);
+    int pipe_device();
+    uint16_t minor_alloc(int dev);
+    void minor_free(int dev, uint16_t m);
+    void kcheck(int r, const char *what);
+
+    RuleStore &store_;
+    ClassifierMaps &maps_;
+    ShaperOps &sh_;
+    int trees_;
+
+    std::unordered_map<const RuleStore::Rule *, Step> steps_;
+    Step default_;  // rule 65535: its counters
+    // A rule checked and about to be added by the store.
+    bool pending_ = false;
+    Step pending_step_;
+    RuleStore::Rule *last_added_ = nullptr;
+
+    std::map<Key, std::vector<Step *>> keys_;
+    // How many keys there are of each direction and width: a chain looks
+    // only at the widths in use (mostly 32 alone, a host's address).
+    uint32_t widths_[3][33] = {};
+    std::map<Key, kolvd_cls_chain> installed_;
+    std::set<Key> dirty_;
+    std::map<uint16_t, std::set<Step *>> pipe_rules_, queue_rules_;
+    // Slots of deleted rules, reused oldest first and only once every slot
+    // has been used: a packet that the classifier was counting for a rule as
+    // it went is not counted for a new rule in its slot.
+    std::deque<uint32_t> free_slots_;
+    uint32_t next_slot_ = 1;
+
+    std::map<int, Pipe> pipes_;
+    std::map<int, Queue> queues_;
+    // Per tree: the minors in use, and how many pipes it holds.
+    std::vector<std::vector<bool>> minor_used_;
+    std::vector<uint32_t> minor_hint_;
+    std::vector<int> dev_pipes_;  // pipes and spare classes
+    std::vector<SpareClass> spares_;
+};
+
+// A linux kernel over the objects given (a test's fakes); trees as the
+// translator's. Never started: no neighbour table, no watcher.
+KernelProvider *linux_kernel_make(ClassifierMaps &maps, ShaperOps &shaper, int trees);

@@ -1,0 +1,376 @@
+// The linux kernel's translator without root: the daemon's lines run
+// through the interpreter into a linux kernel whose classifier maps and
+// shaper trees are fakes, and the fakes show what the kernel would hold --
+// each address's chain in rule order, the classes of pipes and group
+// members, counters that the store's zero, take and listing answer from,
+// and nothing left of a rule the classifier refused.
+#include <gtest/gtest.h>
+
+#ifdef KOLVD_HAVE_LINUX
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ipfw/ipfw.h"
+#include "misc.h"
+#include "kernel/linux/translate.h"
+#include "kernel/provider.h"
+
+namespace kolvd_test_linux_translate {
+
+struct Exited {
+    int status;
+};
+void throw_exit(int status) { throw Exited{status}; }
+
+struct FakeMaps : ClassifierMaps {
+    // (host map, direction, address text, width) -> chain
+    using K = std::tuple<bool, int, std::string, int>;
+    std::map<K, kolvd_cls_chain> chains;
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> count;  // slot -> cumulative
+    int refuse = 0;  // errno every update fails with
+    int updates = 0;
+
+    static K key(bool host, const kolvd_cls_key &k)
+    {
+        char a[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, k.addr, a, sizeof a);
+        return {host, k.dir, a, static_cast<int>(k.prefixlen) - 16};
+    }
+    int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override
+    {
+        if (refuse)
+            return -refuse;
+        updates++;
+        chains[key(host, k)] = c;
+        return 0;
+    }
+    int remove(bool host, const kolvd_cls_key &k) override
+    {
+        chains.erase(key(host, k));
+        return 0;
+    }
+    void counters(uint32_t slot, uint64_t *p, uint64_t *b) override
+    {
+        *p = count[slot].first;
+        *b = count[slot].second;
+    }
+    // The chain of a host address: (slot, action, classid) per step.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> steps(int dir, const char *addr) const
+    {
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+        auto it = chains.find({true, dir, addr, 32});
+        if (it == chains.end())
+            return out;
+        for (uint32_t i = 0; i < it->second.n; i++)
+            out.emplace_back(it->second.s[i].slot, it->second.s[i].action, it->second.s[i].classid);
+        return out;
+    }
+};
+
+struct FakeShaper : ShaperOps {
+    struct Class {
+        uint16_t parent;
+        uint64_t rate, ceil;
+        uint64_t sent_p = 0, sent_b = 0;
+    };
+    int devs = 1;
+    std::map<std::pair<int, uint16_t>, Class> classes;
+    std::map<std::pair<int, uint16_t>, std::pair<bool, uint32_t>> leaves;
+
+    int devices() const override { return devs; }
+    int add_device(std::string *) override { return devs++; }
+    int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate, uint64_t ceil,
+                  uint32_t, bool create, uint64_t *p, uint64_t *b) override
+    {
+        auto it = classes.find({dev, minor});
+        if (create != (it == classes.end()))
+            return create ? -EEXIST : -ENOENT;
+        Class &c = classes[{dev, minor}];
+        c.parent = parent;
+        c.rate = rate;
+        c.ceil = ceil;
+        if (p) {
+            *p = c.sent_p;
+            *b = c.sent_b;
+        }
+        return 0;
+    }
+    int del_class(int dev, uint16_t minor) override
+    {
+        leaves.erase({dev, minor});
+        return classes.erase({dev, minor}) ? 0 : -ENOENT;
+    }
+    int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) override
+    {
+        leaves[{dev, minor}] = {bytes, limit};
+        return 0;
+    }
+    int reset_trees() override
+    {
+        classes.clear();
+        leaves.clear();
+        return 0;
+    }
+    int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override
+    {
+        for (auto &[k, c] : classes)
+            if (k.first == dev)
+                fn(k.second, c.sent_p, c.sent_b);
+        return 0;
+    }
+    // The class a classid names.
+    Class *of(uint32_t classid)
+    {
+        for (auto &[k, c] : classes)
+            if (linux_classid(k.second) == classid)
+                return &c;
+        return nullptr;
+    }
+};
+
+class LinuxTranslate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        p_.k.reset(linux_kernel_make(maps_, sh_, 2));
+        k_ = p_.k.get();
+        old_ = kern_set_provider(k_);
+        set_exit_hook(throw_exit);
+        s_ = k_->socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    }
+    void TearDown() override
+    {
+        set_exit_hook(nullptr);
+        kern_set_provider(old_);
+    }
+
+    // 0, or the status the interpreter ended a refused line with.
+    static int line(const std::string &text)
+    {
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        try {
+            ipfw_exec(buf.data());
+        } catch (const Exited &e) {
+            return e.status;
+        }
+        return 0;
+    }
+    // Each listed rule: (number, packets, bytes); the default rule's action.
+    std::vector<std::tuple<int, uint64_t, uint64_t>> listing(int *default_op = nullptr)
+    {
+        std::vector<uint8_t> buf(1 << 16);
+        socklen_t len = static_cast<socklen_t>(buf.size());
+        std::vector<std::tuple<int, uint64_t, uint64_t>> out;
+        EXPECT_EQ(k_->getsockopt(s_, IPPROTO_IP, IP_FW_GET, buf.data(), &len), 0);
+        for (size_t off = 0; off + sizeof(ip_fw) <= len;) {
+            ip_fw h;
+            memcpy(&h, buf.data() + off, sizeof h);
+            out.emplace_back(h.rulenum, h.pcnt, h.bcnt);
+            if (h.rulenum == IPFW_DEFAULT_RULE) {
+                if (default_op)
+                    *default_op = buf[off + offsetof(ip_fw, cmd)];
+                break;
+            }
+            off += RULESIZE(&h);
+        }
+        return out;
+    }
+    ipfw_counters_take take(uint32_t rule)
+    {
+        ipfw_counters_take t{};
+        t.rule = rule;
+        socklen_t len = sizeof t;
+        EXPECT_EQ(k_->getsockopt(s_, IPPROTO_IP, IP_FW_COUNTERS_TAKE, &t, &len), 0);
+        return t;
+    }
+    // The classifier counts packets of a rule's slot.
+    void traffic(int dir, const char *addr, int step, uint64_t pkts, uint64_t bytes)
+    {
+        auto st = maps_.steps(dir, addr);
+        ASSERT_LT(static_cast<size_t>(step), st.size());
+        auto &c = maps_.count[std::get<0>(st[static_cast<size_t>(step)])];
+        c.first += pkts;
+        c.second += bytes;
+    }
+
+    struct Parts {
+        FakeMaps maps;
+        FakeShaper sh;
+        std::unique_ptr<KernelProvider> k;
+    };
+    // Each test's kernel outlives it: the interpreter keeps its socket by
+    // provider, and a new provider at a freed one's address would look like
+    // the old one to it.
+    static Parts &fresh()
+    {
+        static std::vector<std::unique_ptr<Parts>> kept;
+        kept.push_back(std::make_unique<Parts>());
+        return *kept.back();
+    }
+    Parts &p_ = fresh();
+    FakeMaps &maps_ = p_.maps;
+    FakeShaper &sh_ = p_.sh;
+    KernelProvider *k_ = nullptr;
+    KernelProvider *old_ = nullptr;
+    int s_ = -1;
+};
+
+using Steps = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+
+// A client's own pipes and a group member: classes at their rates, each
+// address's chain pointing at its class, the member a child of the group's
+// pipe; deletes, set moves and disabled sets follow in the chains.
+TEST_F(LinuxTranslate, LinesBecomeChainsAndClasses)
+{
+    line("ipfw -q pipe 1 config bw 512Kbit/s");
+    line("ipfw -q pipe 2 config bw 1024Kbit/s");
+    line("ipfw -q add 100 set 2 count ip from 10.0.0.5 to any");
+    line("ipfw -q add 101 set 2 pipe 1 ip from 10.0.0.5 to any");
+    line("ipfw -q add 102 set 2 pipe 2 ip from any to 10.0.0.5");
+    line("ipfw -q pipe 1001 config bw 2000Kbit/s");
+    line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff");
+    line("ipfw -q add 103 set 3 queue 1001 ip from 10.0.0.6 to any");
+    line("ipfw -q add 104 set 3 deny ip from 10.0.0.0/24 to any");
+    ASSERT_EQ(sh_.classes.size(), 4u);  // three pipes, one member
+
+    Steps up = maps_.steps(KOLVD_DIR_SRC, "10.0.0.5");
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(std::get<1>(up[0]), static_cast<uint32_t>(KOLVD_ACT_COUNT));
+    EXPECT_EQ(std::get<1>(up[1]), static_cast<uint32_t>(KOLVD_ACT_SHAPE));
+    ASSERT_NE(sh_.of(std::get<2>(up[1])), nullptr);
+    EXPECT_EQ(sh_.of(std::get<2>(up[1]))->rate, 512000u);
+    Steps down = maps_.steps(KOLVD_DIR_DST, "10.0.0.5");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(sh_.of(std::get<2>(down[0]))->rate, 1024000u);
+    Steps member = maps_.steps(KOLVD_DIR_SRC, "10.0.0.6");
+    ASSERT_EQ(member.size(), 1u);
+    FakeShaper::Class *m = sh_.of(std::get<2>(member[0]));
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m->parent, 0);
+    EXPECT_EQ(m->ceil, 2000000u);
+    // The prefix has its own entry, after the hosts' rules in their chains
+    // only where it comes first: 104 is behind 101's decision.
+    EXPECT_EQ(maps_.chains.count({false, KOLVD_DIR_SRC, "10.0.0.0", 24}), 1u);
+
+    // A disabled set leaves the chains; enabled, it is back.
+    line("ipfw set disable 2");
+    EXPECT_TRUE(maps_.steps(KOLVD_DIR_DST, "10.0.0.5").empty());
+    up = maps_.steps(KOLVD_DIR_SRC, "10.0.0.5");
+    ASSERT_EQ(up.size(), 1u);  // the prefix's deny
+    EXPECT_EQ(std::get<1>(up[0]), static_cast<uint32_t>(KOLVD_ACT_DROP));
+    line("ipfw set enable 2");
+    EXPECT_EQ(maps_.steps(KOLVD_DIR_SRC, "10.0.0.5").size(), 2u);
+    // Moved to a disabled set, a rule leaves its chain too.
+    line("ipfw set disable 5");
+    line("ipfw set move rule 102 to 5");
+    EXPECT_TRUE(maps_.steps(KOLVD_DIR_DST, "10.0.0.5").empty());
+    line("ipfw set swap 5 2");
+    EXPECT_EQ(maps_.steps(KOLVD_DIR_DST, "10.0.0.5").size(), 1u);
+    // 100 and 101 are in set 5 now, which is off: the prefix's deny alone.
+    EXPECT_EQ(maps_.steps(KOLVD_DIR_SRC, "10.0.0.5").size(), 1u);
+
+    // The member's rule deleted: its class goes; the set and the flush
+    // take the rest.
+    line("ipfw delete 103");
+    EXPECT_EQ(sh_.classes.size(), 3u);
+    EXPECT_TRUE(maps_.steps(KOLVD_DIR_SRC, "10.0.0.6").empty());
+    line("ipfw -q flush");
+    line("ipfw -q pipe flush");
+    EXPECT_TRUE(maps_.chains.empty());
+    EXPECT_TRUE(sh_.classes.empty());
+    int def = -1;
+    EXPECT_EQ(listing(&def).size(), 1u);
+    EXPECT_EQ(def, O_ACCEPT);  // this kernel lets through what no rule decided
+}
+
+// The counters the store shows are what the classifier's slots counted:
+// a listing shows them, zero takes what the last listing showed (what came
+// after stays), a take with delete reads the last word after the rule left
+// the classifier; the pipes' listing shows what their classes sent.
+TEST_F(LinuxTranslate, CountersAnswerFromTheStore)
+{
+    line("ipfw -q add 100 count ip from 10.0.0.5 to any");
+    line("ipfw -q add 200 pipe 7 ip from any to 10.0.0.5");
+    traffic(KOLVD_DIR_SRC, "10.0.0.5", 0, 3, 300);
+    using L = std::vector<std::tuple<int, uint64_t, uint64_t>>;
+    EXPECT_EQ(listing(), (L{{100, 3, 300}, {200, 0, 0}, {65535, 0, 0}}));
+    traffic(KOLVD_DIR_SRC, "10.0.0.5", 0, 1, 40);  // after the listing
+    line("ipfw -q zero 100");
+    EXPECT_EQ(listing(), (L{{100, 1, 40}, {200, 0, 0}, {65535, 0, 0}}));
+    line("ipfw -q zero");
+    EXPECT_EQ(listing(), (L{{100, 0, 0}, {200, 0, 0}, {65535, 0, 0}}));
+
+    traffic(KOLVD_DIR_DST, "10.0.0.5", 0, 2, 200);
+    ipfw_counters_take t = take(200);
+    EXPECT_EQ(t.rules, 1u);
+    EXPECT_EQ(t.bcnt, 200u);
+    EXPECT_EQ(take(200).bcnt, 0u);
+    traffic(KOLVD_DIR_DST, "10.0.0.5", 0, 1, 50);
+    t = take(200 | IPFW_TAKE_DELETE);
+    EXPECT_EQ(t.bcnt, 50u);
+    EXPECT_TRUE(maps_.steps(KOLVD_DIR_DST, "10.0.0.5").empty());
+    EXPECT_EQ(listing(), (L{{100, 0, 0}, {65535, 0, 0}}));
+
+    // The pipes' listing: what each pipe's class sent.
+    line("ipfw -q pipe 7 config bw 1Mbit/s");
+    ASSERT_EQ(sh_.classes.size(), 1u);
+    sh_.classes.begin()->second.sent_p = 4;
+    sh_.classes.begin()->second.sent_b = 4000;
+    std::vector<uint8_t> buf(1 << 12);
+    socklen_t len = static_cast<socklen_t>(buf.size());
+    ASSERT_EQ(k_->getsockopt(s_, IPPROTO_IP, IP_DUMMYNET_GET, buf.data(), &len), 0);
+    dn_pipe p;
+    memcpy(&p, buf.data(), sizeof p);
+    uint64_t bytes = p.bcnt;
+    EXPECT_EQ(p.pipe_nr, 7);
+    EXPECT_EQ(bytes, 4000u);
+}
+
+// What the classifier cannot carry out is refused before anything changes:
+// a match it has no field for, more count rules before an address than a
+// chain follows, a map that goes on refusing its entry.
+TEST_F(LinuxTranslate, RefusedRulesLeaveNothing)
+{
+    using L = std::vector<std::tuple<int, uint64_t, uint64_t>>;
+    EXPECT_NE(line("ipfw -q add 100 allow tcp from 10.0.0.5 to any 80"), 0);
+    EXPECT_NE(line("ipfw -q add 100 allow ip from not 10.0.0.5 to any"), 0);
+    EXPECT_EQ(listing(), (L{{65535, 0, 0}}));
+    EXPECT_TRUE(maps_.chains.empty());
+
+    for (int i = 0; i < KOLVD_CLS_CHAIN; i++)
+        line("ipfw -q add " + std::to_string(100 + i) + " count ip from 10.0.0.5 to any");
+    int before = maps_.updates;
+    EXPECT_NE(line("ipfw -q add 110 pipe 1 ip from 10.0.0.5 to any"), 0);
+    EXPECT_EQ(listing().size(), static_cast<size_t>(KOLVD_CLS_CHAIN) + 1);
+    EXPECT_EQ(maps_.updates, before);
+    line("ipfw -q delete 100");
+    line("ipfw -q delete 101");
+    line("ipfw -q delete 102");
+    line("ipfw -q delete 103");
+
+    // The map refuses: the rule is taken back, and the group member's
+    // class it got goes with it.
+    line("ipfw -q pipe 1001 config bw 2Mbit/s");
+    line("ipfw -q queue 1001 config pipe 1001 mask dst-ip 0xffffffff");
+    maps_.refuse = ENOMEM;
+    EXPECT_NE(line("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7"), 0);
+    maps_.refuse = 0;
+    EXPECT_EQ(listing(), (L{{65535, 0, 0}}));
+    EXPECT_EQ(sh_.classes.size(), 1u);
+    EXPECT_TRUE(maps_.chains.empty());
+    line("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7");
+    EXPECT_EQ(maps_.steps(KOLVD_DIR_DST, "10.0.0.7").size(), 1u);
+    EXPECT_EQ(sh_.classes.size(), 2u);
+}
+
+}  // namespace kolvd_test_linux_translate
+
+#endif
