@@ -18,16 +18,12 @@
 #include <vector>
 
 #include "ipfw/ipfw.h"
-#include "misc.h"
+#include "kernel/sim/sim.h"
 #include "kernel/linux/translate.h"
 #include "kernel/provider.h"
 
 namespace kolvd_test_linux_translate {
 
-struct Exited {
-    int status;
-};
-void throw_exit(int status) { throw Exited{status}; }
 
 struct FakeMaps : ClassifierMaps {
     // (host map, direction, address text, width) -> chain
@@ -142,26 +138,35 @@ protected:
         p_.k.reset(linux_kernel_make(maps_, sh_, 2));
         k_ = p_.k.get();
         old_ = kern_set_provider(k_);
-        set_exit_hook(throw_exit);
         s_ = k_->socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     }
-    void TearDown() override
-    {
-        set_exit_hook(nullptr);
-        kern_set_provider(old_);
-    }
+    void TearDown() override { kern_set_provider(old_); }
 
-    // 0, or the status the interpreter ended a refused line with.
-    static int line(const std::string &text)
+    static void line(const std::string &text)
     {
         std::vector<char> buf(text.begin(), text.end());
         buf.push_back('\0');
-        try {
-            ipfw_exec(buf.data());
-        } catch (const Exited &e) {
-            return e.status;
-        }
-        return 0;
+        ipfw_exec(buf.data());
+    }
+    // A rule line that this kernel refuses (the interpreter would end on
+    // it): its record, compiled on the simulated kernel, sent here. The
+    // error, 0 when it was taken.
+    int add_refused(const std::string &text)
+    {
+        static SimKernel sim;
+        kern_set_provider(&sim);
+        line("ipfw -q flush");
+        line(text);
+        std::vector<uint8_t> buf(1 << 12);
+        socklen_t len = static_cast<socklen_t>(buf.size());
+        int ss = sim.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        EXPECT_EQ(sim.getsockopt(ss, IPPROTO_IP, IP_FW_GET, buf.data(), &len), 0);
+        kern_set_provider(k_);
+        ip_fw h;
+        memcpy(&h, buf.data(), sizeof h);
+        len = static_cast<socklen_t>(RULESIZE(&h));
+        errno = 0;
+        return k_->getsockopt(s_, IPPROTO_IP, IP_FW_ADD, buf.data(), &len) == 0 ? 0 : errno;
     }
     // Each listed rule: (number, packets, bytes); the default rule's action.
     std::vector<std::tuple<int, uint64_t, uint64_t>> listing(int *default_op = nullptr)
@@ -340,15 +345,15 @@ TEST_F(LinuxTranslate, CountersAnswerFromTheStore)
 TEST_F(LinuxTranslate, RefusedRulesLeaveNothing)
 {
     using L = std::vector<std::tuple<int, uint64_t, uint64_t>>;
-    EXPECT_NE(line("ipfw -q add 100 allow tcp from 10.0.0.5 to any 80"), 0);
-    EXPECT_NE(line("ipfw -q add 100 allow ip from not 10.0.0.5 to any"), 0);
+    EXPECT_EQ(add_refused("ipfw -q add 100 allow tcp from 10.0.0.5 to any 80"), EOPNOTSUPP);
+    EXPECT_EQ(add_refused("ipfw -q add 100 allow ip from not 10.0.0.5 to any"), EOPNOTSUPP);
     EXPECT_EQ(listing(), (L{{65535, 0, 0}}));
     EXPECT_TRUE(maps_.chains.empty());
 
     for (int i = 0; i < KOLVD_CLS_CHAIN; i++)
         line("ipfw -q add " + std::to_string(100 + i) + " count ip from 10.0.0.5 to any");
     int before = maps_.updates;
-    EXPECT_NE(line("ipfw -q add 110 pipe 1 ip from 10.0.0.5 to any"), 0);
+    EXPECT_EQ(add_refused("ipfw -q add 110 pipe 1 ip from 10.0.0.5 to any"), EOPNOTSUPP);
     EXPECT_EQ(listing().size(), static_cast<size_t>(KOLVD_CLS_CHAIN) + 1);
     EXPECT_EQ(maps_.updates, before);
     line("ipfw -q delete 100");
@@ -361,7 +366,7 @@ TEST_F(LinuxTranslate, RefusedRulesLeaveNothing)
     line("ipfw -q pipe 1001 config bw 2Mbit/s");
     line("ipfw -q queue 1001 config pipe 1001 mask dst-ip 0xffffffff");
     maps_.refuse = ENOMEM;
-    EXPECT_NE(line("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7"), 0);
+    EXPECT_EQ(add_refused("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7"), ENOMEM);
     maps_.refuse = 0;
     EXPECT_EQ(listing(), (L{{65535, 0, 0}}));
     EXPECT_EQ(sh_.classes.size(), 1u);
