@@ -78,6 +78,7 @@ void reread_conf()
 }
 
 static bool accept_connection(int listener);
+static int moved_server_socket(int s_fd);
 
 int signal_proccessing(int s_fd)
 {
@@ -91,6 +92,18 @@ int signal_proccessing(int s_fd)
     reReadConf = 0;
     fw_abi::verbose_log(LOG_T_DEBUG, "SIGHUP received - reloading configuration");
     reread_conf();
+    // A metrics listener that moves gives its port up first: the control
+    // listener may be moving onto it; the new one opens once the control
+    // listener has moved (it may take the control listener's old port).
+    metrics_release_moved();
+    int s = moved_server_socket(s_fd);
+    metrics_open();
+    return s;
+}
+
+// The control listener after a reload.
+static int moved_server_socket(int s_fd)
+{
     // The listener stays open through the reload while its address and port
     // stay: the connections that wait in its queue meanwhile are served.
     if (server_socket_current(s_fd))

@@ -6,7 +6,9 @@
 // atomic add or less while the listener is off, and no memory per client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct utableuser;
@@ -16,8 +18,17 @@ struct utableuser;
 void metrics_start();
 
 // At each reload, with the reload lock held exclusive: counts the reload and
-// moves, opens or closes the metrics listener as "kolvd_metrics" now says.
+// keeps the clients' totals or drops them as "kolvd_metrics" now says.
 void metrics_reload();
+
+// After the reload, with no lock held, around the move of the control
+// listener: the first closes the metrics listener when its address changed
+// (so that the control listener may take its port), the second opens the
+// one now configured (also one that could not be opened before). Each
+// returns once the listener's thread has done it, which never waits on a
+// scraper.
+void metrics_release_moved();
+void metrics_open();
 
 // One control request of the given command number (0: no form matched)
 // answered with "+OK" (ok) or "-ERR".
@@ -68,6 +79,10 @@ private:
 // The page that GET /metrics answers, as one text (tests; the listener
 // writes it in pieces as it copies the table).
 std::string metrics_page();
+// The same page handed to sink piece by piece as it is made, with no lock
+// held while sink runs (so it may change the table meanwhile); a sink that
+// returns false ends the page.
+void metrics_write_page(const std::function<bool(const char *, size_t)> &sink);
 
 // Keeps the clients' running totals (on) or drops them (off), as a
 // configured listener does; for tests that run no listener.

@@ -37,7 +37,7 @@ static struct sockaddr_in configured_address()
 // The longest listen queue the system allows: every connection that comes
 // while the main loop is busy (a reload, a burst) waits instead of being
 // refused.
-static int listen_backlog()
+int listen_backlog()
 {
     int backlog = SOMAXCONN;
     FILE *f = fopen("/proc/sys/net/core/somaxconn", "r");
@@ -50,27 +50,39 @@ static int listen_backlog()
     return backlog;
 }
 
+// Reports why the listener cannot open: on standard error as "WHAT: reason"
+// and in the log with the address and port; then ends the daemon.
+[[noreturn]] static void listener_failed(const char *what, int s)
+{
+    int err = errno;
+    fprintf(stderr, "%s: %s\n", what, strerror(err));
+    struct sockaddr_in addr = configured_address();
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    char msg[200];
+    snprintf(msg, sizeof msg, "Can't open the control listener on %s:%d: %s.", host,
+             cfgServerPort, strerror(err));
+    syslog_msg(LOG_T_ERR, msg);
+    if (s >= 0)
+        close(s);
+    kolvd_exit(1);
+}
+
 int create_server_socket()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        fprintf(stderr, "socket: %s\n", strerror(errno));
-        kolvd_exit(1);
-    }
+    if (s < 0)
+        listener_failed("socket", -1);
     int on = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int flags = fcntl(s, F_GETFL, 0);
-    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
-        fprintf(stderr, "fcntl(F_SETFL): %s\n", strerror(errno));
-        kolvd_exit(1);
-    }
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+        listener_failed("fcntl(F_SETFL)", s);
     struct sockaddr_in addr = configured_address();
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-        fprintf(stderr, "bind: %s\n", strerror(errno));
-        close(s);
-        kolvd_exit(1);
-    }
-    (void)listen(s, listen_backlog());
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0)
+        listener_failed("bind", s);
+    if (listen(s, listen_backlog()) < 0)
+        listener_failed("listen", s);
     return s;
 }
 

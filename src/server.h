@@ -8,9 +8,13 @@ typedef struct ssl_st SSL;
 
 enum { REQUEST_LINE_SIZE = 255 };
 
+// The longest listen queue the system allows (net.core.somaxconn, else
+// SOMAXCONN).
+int listen_backlog();
 // Opens the listener on the configured address and port ("kolvd_listen",
-// "kolvd_port") with the system's longest listen queue; ends the daemon
-// when it cannot.
+// "kolvd_port") with the system's longest listen queue; when it cannot,
+// says why on standard error and in the log ("[ERR] Can't open the control
+// listener on A.B.C.D:PORT: reason.") and ends the daemon with status 1.
 int create_server_socket();
 // 1 when any peer that reaches the port may send requests: no
 // "kolvd_allow", no client certificates asked for, and an address that is

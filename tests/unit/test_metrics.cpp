@@ -204,6 +204,41 @@ TEST_F(Metrics, PassesAndConnectionsCounted)
     EXPECT_GE(sample(after, "kolvd_accounting_pass_duration_seconds"), 0);
 }
 
+// The page copies the table in batches and writes between them: a client
+// deleted after its slot was copied, whose slot another address takes, and
+// added again in a slot not yet copied, is still one series per direction.
+TEST_F(Metrics, AnAddressAddedAgainDuringTheWriteComesOnce)
+{
+    table.assign(600, utableuser{});
+    utable = table.data();
+    MaxUsers = 600;
+    put(10, 7, "10.0.0.5");
+    put(20, 8, "10.0.0.6");
+    std::string page;
+    bool changed = false;
+    metrics_write_page([&](const char *data, size_t len) {
+        page.append(data, len);
+        if (!changed && page.find("kolvd_client_bytes_total{") != std::string::npos) {
+            changed = true; // the first batch is written: slots 0 to 255
+            drop(10);
+            put(10, 9, "10.0.0.9");
+            put(500, 7, "10.0.0.5");
+        }
+        return true;
+    });
+    ASSERT_TRUE(changed);
+    std::istringstream in(page);
+    std::string line;
+    std::map<std::string, int> seen;
+    while (std::getline(in, line))
+        if (line[0] != '#')
+            seen[line.substr(0, line.rfind(' '))]++;
+    for (const auto &s : seen)
+        EXPECT_EQ(s.second, 1) << s.first;
+    EXPECT_EQ(seen.count(bytes("10.0.0.5", "upload")), 1u);
+    EXPECT_EQ(seen.count(bytes("10.0.0.6", "download")), 1u);
+}
+
 // Each family is announced once, by HELP and TYPE, before its samples, and
 // its samples stand together.
 TEST_F(Metrics, PageForm)
