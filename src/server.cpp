@@ -88,7 +88,13 @@ int create_server_socket()
 
 int server_socket_open_to_all()
 {
-    if (!cfgAllowPrefixes.empty() || (cfgSecureMode == 1 && cfgClientCA[0] != '\0'))
+    if (cfgSecureMode == 1 && cfgClientCA[0] != '\0')
+        return 0;
+    // A prefix of length 0 ("0.0.0.0/0") lets every peer in, as no prefix does.
+    bool every_peer = cfgAllowPrefixes.empty();
+    for (const Ipv4Prefix &p : cfgAllowPrefixes)
+        every_peer = every_peer || p.mask == 0;
+    if (!every_peer)
         return 0;
     uint32_t a = ntohl(configured_address().sin_addr.s_addr);
     return (a >> 24) != 127; // a loopback address is reached from this host only

@@ -234,6 +234,8 @@ class Reload(DaemonTest):
             d.hup()
             self.assertEqual(d.wait_exit(), 1)
             self.assertIn("bind: Address already in use", d.stderr())
+            self.assertIn("[ERR] Can't open the control listener on 0.0.0.0:9879: "
+                          "Address already in use.", d.log())
         finally:
             blocker.close()
 
@@ -248,8 +250,18 @@ class Reload(DaemonTest):
             d.start(wait=False)
             self.assertEqual(d.wait_exit(), 1)
             self.assertIn("bind: ", d.stderr())
+            self.assertIn("[ERR] Can't open the control listener on 0.0.0.0:9876: "
+                          "Address already in use.", d.log())
         finally:
             blocker.close()
+
+    def test_address_not_here_at_start_ends_with_1(self):
+        d = self.daemon(conf=['kolvd_listen = "10.99.99.99"'], start=False)
+        d.start(wait=False)
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertIn("bind: Cannot assign requested address", d.stderr())
+        self.assertIn("[ERR] Can't open the control listener on 10.99.99.99:9876: "
+                      "Cannot assign requested address.", d.log())
 
 
 def connect_nowait(port):
@@ -485,7 +497,8 @@ class GuardedControlPort(DaemonTest):
             ([], True),
             (['kolvd_listen = "0.0.0.0"'], True),
             (['kolvd_secure = "yes"'], True),           # TLS alone asks for no certificate
-            (['kolvd_allow = "0.0.0.0/0"'], False),     # every peer named on purpose
+            (['kolvd_allow = "0.0.0.0/0"'], True),      # every peer, written out
+            (['kolvd_allow = "10.0.0.0/8 0.0.0.0/0"'], True),
             (['kolvd_listen = "127.0.0.1"'], False),
             (['kolvd_secure = "yes"', 'kolvd_clientca = "/mnt/flashcard/ca.crt"'], False),
         ]

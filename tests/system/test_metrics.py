@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 
 from harness import DaemonTest, main, wait_for
 
@@ -180,10 +181,85 @@ class Metrics(DaemonTest):
         metrics_up(9103)
         self.assertEqual(get(port=9103)[0], 200)
 
+    def test_slow_scrapers_and_a_reload_wait_for_none(self):
+        d = self.start()
+        # A request sent a byte at a time gets one deadline for its whole
+        # head, not one per read; others are answered meanwhile.
+        slow = socket.create_connection(("127.0.0.1", 9101))
+        slow.settimeout(0.5)
+        slow.sendall(b"G")
+        self.assertEqual(get_within(2)[0], 200)
+        began, ended = time.time(), None
+        while ended is None and time.time() - began < 9:
+            try:
+                slow.sendall(b"E")
+                slow.recv(4096)  # the answer to what came in time, or the end
+                ended = time.time()
+            except socket.timeout:
+                continue
+            except OSError:
+                ended = time.time()
+        slow.close()
+        self.assertIsNotNone(ended, "a request sent a byte every 0.5 s was never cut")
+        self.assertLess(ended - began, 7)
+        # A reload that closes the listener closes it at once, whatever its
+        # scrapers do.
+        slow = socket.create_connection(("127.0.0.1", 9101))
+        slow.sendall(b"GET /met")
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9876"', 'kolvd_metrics = ""'])
+        d.hup()
+        wait_for(lambda: not port_open(9101), timeout=2, what="the metrics port closed")
+        slow.close()
+        self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")
+
+    def test_reload_swaps_ports_with_the_control_listener(self):
+        d = self.daemon(conf=['kolvd_metrics = "127.0.0.1:9877"'])
+        metrics_up(9877)
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9877"',
+                      'kolvd_metrics = "127.0.0.1:9878"'])
+        d.hup()
+        d.wait_log("Metrics at http://127.0.0.1:9878/metrics")
+        self.assertEqual(d.request("ping", port=9877), "+OK\npong\n#END#\n")
+        self.assertEqual(get(port=9878)[0], 200)
+        # a swap both ways
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9878"',
+                      'kolvd_metrics = "127.0.0.1:9877"'])
+        d.hup()
+        wait_for(lambda: d.log().count("[INF] Metrics at http://127.0.0.1:9877/metrics") == 2,
+                 what="the metrics listener back on 9877")
+        self.assertEqual(d.request("ping", port=9878), "+OK\npong\n#END#\n")
+        self.assertEqual(get(port=9877)[0], 200)
+        # a real clash: the control port stays, the metrics listener is not
+        # opened (logged)
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "9878"',
+                      'kolvd_metrics = "127.0.0.1:9878"'])
+        d.hup()
+        d.wait_log("Can't open the metrics listener on 127.0.0.1:9878: Address already in use.")
+        self.assertEqual(d.request("ping", port=9878), "+OK\npong\n#END#\n")
+        self.assertTrue(d.alive())
+        self.assertFalse(any("[ERR] Can't open the control" in m for m in d.log()), d.log())
+
+    def test_listen_queue_is_the_system_maximum(self):
+        self.start()
+        with open("/proc/sys/net/core/somaxconn") as f:
+            somaxconn = int(f.read())
+        out = subprocess.run(["ss", "-ltnH", "sport = :9101"], capture_output=True,
+                             text=True, check=True).stdout.split()
+        self.assertEqual(int(out[2]), somaxconn, out)  # Send-Q of a listener: its queue
+
     def test_off_without_the_key(self):
         d = self.daemon()
         self.assertFalse(port_open(9101))
         self.assertFalse(any("etrics" in m for m in d.log()), d.log())
+
+
+def get_within(seconds, port=9101):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=seconds)
+    c.request("GET", "/metrics")
+    r = c.getresponse()
+    body = r.read().decode()
+    c.close()
+    return r.status, body
 
 
 def port_open(port):
