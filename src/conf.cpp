@@ -32,6 +32,7 @@ char cfgListen[64] = "";
 char cfgAllow[512] = "";
 std::vector<Ipv4Prefix> cfgAllowPrefixes;
 char cfgMetrics[64] = "";
+int cfgMaxConnections = KOLVD_MAX_CONNECTIONS;
 static int refusals = 0;
 
 static void clear_pairs()
@@ -64,6 +65,7 @@ void conf_reset_defaults()
     cfgClientCA[0] = '\0';
     cfgInterfaces[0] = '\0';
     cfgMetrics[0] = '\0';
+    cfgMaxConnections = KOLVD_MAX_CONNECTIONS;
     cfgListen[0] = '\0';
     cfgAllow[0] = '\0';
     cfgAllowPrefixes.clear();
@@ -293,6 +295,8 @@ void conf_use()
     set_str_cfgvariable("kolvd_interfaces", cfgInterfaces, sizeof cfgInterfaces);
     // "A.B.C.D:PORT" of the metrics listener; absent: off, "" turns it off.
     set_str_cfgvariable("kolvd_metrics", cfgMetrics, sizeof cfgMetrics);
+    // Control connections open at once; more are closed as they come.
+    use_positive("kolvd_maxconnections", &cfgMaxConnections);
     use_listen();
     use_allow();
 }

@@ -6,6 +6,8 @@
 
 #define KOLVD_CONF_FILE "/usr/local/etc/kolvd.conf"
 #define KOLVD_PID_FILE "/var/run/kolvd.pid"
+// The default of "kolvd_maxconnections".
+#define KOLVD_MAX_CONNECTIONS 2048
 
 enum { CONF_MAX_ITEMS = 512, CONF_LINE_SIZE = 512 };
 
@@ -40,7 +42,8 @@ extern char cfgClientCA[512];    // "kolvd_clientca": CA file client certificate
 extern char cfgInterfaces[512];  // "kolvd_interfaces": interfaces the linux kernel shapes; read at start only
 extern char cfgListen[64];       // "kolvd_listen": IPv4 address of the control listener; "" every address
 extern char cfgAllow[512];       // "kolvd_allow": blank-separated IPv4 prefixes that may connect; "" any
-extern char cfgMetrics[64];      // "kolvd_metrics": address:port of the metrics listener; "" off
+extern char cfgMetrics[64];
+extern int cfgMaxConnections;    // "kolvd_maxconnections": control connections open at once      // "kolvd_metrics": address:port of the metrics listener; "" off
 
 // An IPv4 prefix of "kolvd_allow", in host byte order.
 struct Ipv4Prefix {

@@ -11,10 +11,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@ namespace {
 
 const char *const KOLVD_TLS_CERT_FILE = "/mnt/flashcard/kolvd.crt";
 const char *const KOLVD_TLS_KEY_FILE = "/mnt/flashcard/kolvd.key";
+// A TLS handshake not done by then is dropped.
+constexpr long long kHandshakeSeconds = 10;
 
 std::once_flag tls_library_once;
 
@@ -120,6 +125,15 @@ void secure_init(SSL **ssl, SSL_CTX **ctx, int sock)
     SSL_set_accept_state(*ssl);
     SSL_set_fd(*ssl, sock);
 
+    // The handshake runs on the non-blocking descriptor and must be done
+    // within kHandshakeSeconds: a peer that stalls it would hold the
+    // connection's thread for ever. The connection then blocks again (an
+    // idle established connection stays).
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0)
+        (void)fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     int r;
     for (;;) {
         ERR_clear_error();
@@ -127,11 +141,21 @@ void secure_init(SSL **ssl, SSL_CTX **ctx, int sock)
         if (r == 1)
             break;
         int err = SSL_get_error(*ssl, r);
-        // An interrupted receive on the blocking descriptor: go on.
-        if (r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE))
-            continue;
-        break;
+        if (r >= 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE))
+            break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left_ms = kHandshakeSeconds * 1000LL - (now.tv_sec - start.tv_sec) * 1000LL -
+                            (now.tv_nsec - start.tv_nsec) / 1000000;
+        struct pollfd w = {sock, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+                           0};
+        if (left_ms <= 0 || (poll(&w, 1, static_cast<int>(left_ms)) == 0)) {
+            r = -1; // the time is up: a failed handshake
+            break;
+        }
     }
+    if (flags >= 0)
+        (void)fcntl(sock, F_SETFL, flags);
     if (r < 0)
         syslog_msg(LOG_T_ERR, "Can't accept secure subsystem.");
     ERR_clear_error();

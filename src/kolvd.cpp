@@ -335,6 +335,9 @@ int kolvd_main(int, char **)
     }
 }
 
+// Set while connections are refused at the "kolvd_maxconnections" cap.
+static bool at_connection_cap = false;
+
 // Accepts one connection waiting on the listener and hands it to a thread
 // of its own. False when none was waiting or the accept failed.
 static bool accept_connection(int listener)
@@ -356,6 +359,24 @@ static bool accept_connection(int listener)
         syslog_msg(LOG_T_INF, msg);
         return true;
     }
+    // Every connection holds a thread and a descriptor: past the cap a new
+    // one is closed at once. The first refusal while at the cap is logged.
+    if (control_connections_open() >= cfgMaxConnections) {
+        if (!at_connection_cap) {
+            at_connection_cap = true;
+            char addr[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+            char msg[200];
+            snprintf(msg, sizeof msg,
+                     "Control connection from %s refused: %d connections are open "
+                     "(kolvd_maxconnections); more are refused without a line until one ends.",
+                     addr, cfgMaxConnections);
+            syslog_msg(LOG_T_INF, msg);
+        }
+        close(conn);
+        return true;
+    }
+    at_connection_cap = false;
     fcntl(conn, F_SETFL, 0);
     // Answers go out a line per write: without this the second line of
     // a listing waits for the peer's delayed acknowledgement.
@@ -368,7 +389,9 @@ static bool accept_connection(int listener)
         return true;
     }
     *cell = conn;
+    control_connection_begins();
     if (create_thread(&conn_attr, process_session, cell) != 0) {
+        control_connection_ends();
         syslog_msg(LOG_T_ERR, "Can't serve a control connection: no thread.");
         free(cell);
         close(conn);

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <atomic>
 #include <string>
 #include <unistd.h>
 
@@ -242,6 +243,14 @@ int conn_write(int sess, SSL *ssl, const char *buf, size_t len, size_t *taken)
     return static_cast<int>(len);
 }
 
+static std::atomic<int> connections_open{0};
+
+int control_connections_open() { return connections_open.load(); }
+
+void control_connection_begins() { connections_open.fetch_add(1); }
+
+void control_connection_ends() { connections_open.fetch_sub(1); }
+
 void *process_session(void *connection)
 {
     MetricsConnection counted;
@@ -289,5 +298,6 @@ void *process_session(void *connection)
         secure_destroy(ssl, ctx, sess);
     else
         close(sess);
+    control_connection_ends();
     return nullptr;
 }

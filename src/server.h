@@ -49,6 +49,12 @@ struct LineReader {
 // (a partial line is dropped).
 int sock_gets(LineReader *reader, char *str, size_t count);
 void *process_session(void *connection);
+// The control connections accepted and not yet ended: the main loop counts
+// one in before it starts the connection's thread, process_session counts
+// it out when the connection is closed.
+int control_connections_open();
+void control_connection_begins();
+void control_connection_ends();
 
 // The connection's writer: secure_sock_puts under TLS, sock_puts otherwise.
 // Returns what that writer returns (below 0, or 0 for an empty write, when

@@ -264,6 +264,39 @@ class Reload(DaemonTest):
                       "Cannot assign requested address.", d.log())
 
 
+class ConnectionCap(DaemonTest):
+    def test_connections_past_the_cap_closed_at_once(self):
+        d = self.daemon(conf=['kolvd_maxconnections = "3"'])
+        line = ("[INF] Control connection from 127.0.0.1 refused: 3 connections are open "
+                "(kolvd_maxconnections); more are refused without a line until one ends.")
+        held = [d.connect() for _ in range(3)]
+        for c in held:
+            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
+        for _ in range(2):
+            over = d.connect()
+            self.assertTrue(over.closed_by_peer())
+            over.close()
+        d.wait_log(line)
+        self.assertEqual(d.log().count(line), 1)
+        # one ends: the next is served, and a later refusal is logged again
+        held.pop().close()
+
+        def served():
+            c = d.connect()
+            if c.request("ping") == "+OK\npong\n#END#\n":
+                held.append(c)
+                return True
+            c.close()
+            return False
+        wait_for(served, what="a free place")
+        over = d.connect()
+        self.assertTrue(over.closed_by_peer())
+        wait_for(lambda: d.log().count(line) == 2, what="the second refusal's line")
+        for c in held:
+            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
+            c.close()
+
+
 def connect_nowait(port):
     """A connection started without waiting for it: the kernel completes it
     into the listener's queue even while the daemon is stopped."""

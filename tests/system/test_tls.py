@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import warnings
 
 from harness import KOLVCTL, VERSION_ANSWER, Client, DaemonTest, main, wait_for
@@ -247,6 +248,27 @@ class Requests(TlsTest):
                 self.assertEqual(c.sock.version(), version.name.replace("_", "."))
                 self.assertEqual(c.request("ping"), PONG)
         self.assertTrue(d.alive())
+
+    def test_stalled_handshake_dropped_idle_connection_kept(self):
+        d = self.tls_daemon()
+        before = self.refusals(d)
+        kept = TlsClient(d.port)
+        self.assertEqual(kept.request("ping"), PONG)
+        stalled = socket.create_connection(("127.0.0.1", d.port))
+        began = time.time()
+        # a peer that sends half a hello and then nothing
+        stalled.sendall(b"\x16\x03\x01\x00\xc8\x01")
+        stalled.settimeout(20)
+        try:
+            self.assertEqual(stalled.recv(4096), b"")
+        except ConnectionResetError:
+            pass
+        self.assertLess(time.time() - began, 15)
+        stalled.close()
+        wait_for(lambda: self.refusals(d) == before + 1, what="the stalled handshake's refusal")
+        # an established connection idle all that time is still served
+        self.assertEqual(kept.request("ping"), PONG)
+        kept.close()
 
     def test_certificate_replaced_serves_next_connection(self):
         d = self.tls_daemon("server-a")
