@@ -1,8 +1,8 @@
 // kolvctl: sends control requests to a running kolvd and prints the answers;
 // with -K, commands to the simulated kernel's console.
 //
-//   kolvctl [-H host] [-p port] [-s [-c cert [-k key]] [-A cafile]] [word ...]
-//   kolvctl -K [socket] [word ...]
+//   kolvctl [-H host] [-p port] [-t seconds] [-s [-c cert [-k key]] [-A cafile]] [word ...]
+//   kolvctl [-t seconds] -K [socket] [word ...]
 //
 // The words of the command line form one request ("kolvctl show 7 2"); with
 // none, each line of standard input is one. -s speaks TLS; -c and -k give a
@@ -11,10 +11,14 @@
 // cafile and checks that it names the host given with -H (a DNS name or an
 // IP address). Without -A the daemon's certificate is not checked, and
 // kolvctl says so.
+// Each answer must be complete within -t seconds (30) of its request, and
+// the connection and handshake made within as long.
 // Exit status: 0 when every answer began with "+OK" (on the console: none
 // began with "ERR"), 1 when one began with "-ERR" ("ERR"), 2 when the
 // daemon could not be reached (or the TLS handshake failed, or it closed
-// the connection before it answered) and for a bad command line.
+// the connection before it answered, or no answer came in time, or what
+// answered is not kolvd: a first line neither "+OK" nor "-ERR") and for a
+// bad command line.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -27,9 +31,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,18 +51,22 @@ struct Options {
     std::string cert, key, cafile;
     bool console = false;
     std::string socket = kConsole;
+    int timeout = 30; // seconds for each answer, the connect and the handshake
 };
 
 const char kUsage[] =
-    "usage: kolvctl [-H host] [-p port] [-s [-c cert [-k key]] [-A cafile]] [word ...]\n"
-    "       kolvctl -K [socket] [word ...]\n"
+    "usage: kolvctl [-H host] [-p port] [-t seconds] [-s [-c cert [-k key]] [-A cafile]]\n"
+    "               [word ...]\n"
+    "       kolvctl [-t seconds] -K [socket] [word ...]\n"
     "       kolvctl -h | --help\n"
     "\n"
     "The words form one request (kolvctl show 7 2); without words every line of\n"
     "standard input is one. Each answer is printed as it comes.\n"
     "\n"
     "  -H host      the daemon's host (127.0.0.1)\n"
-    "  -p port      its control port (9876)\n"
+    "  -p port      its control port (9876), a number from 1 to 65535\n"
+    "  -t seconds   wait at most this long for each answer, and for the\n"
+    "               connection and the TLS handshake (30; 1 to 86400)\n"
     "  -s           speak TLS\n"
     "  -c cert      present this client certificate (PEM) under TLS\n"
     "  -k key       its private key (default: the certificate's file)\n"
@@ -68,7 +79,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when every answer began with +OK (console: none began with\n"
     "ERR), 1 when one began with -ERR (ERR), 2 when the daemon (console) could\n"
-    "not be reached or closed the connection, and for a bad command line.\n";
+    "not be reached, closed the connection, gave no answer in time or answered\n"
+    "with a first line neither +OK nor -ERR (not kolvd), and for a bad command\n"
+    "line.\n";
 
 // A bad command line: the synopsis on standard error, status 2.
 [[noreturn]] void usage()
@@ -77,6 +90,26 @@ const char kUsage[] =
     fputs("(kolvctl -h tells more)\n", stderr);
     exit(2);
 }
+
+// A number of the command line from lo to hi, written in decimal digits
+// only; -1 otherwise.
+long bounded_number(const char *text, long lo, long hi)
+{
+    if (*text == '\0' || strspn(text, "0123456789") != strlen(text) || strlen(text) > 9)
+        return -1;
+    long v = strtol(text, nullptr, 10);
+    return v < lo || v > hi ? -1 : v;
+}
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How reading an answer ended.
+enum class Read { Answer, Closed, Late, Foreign };
 
 class Connection {
 public:
@@ -106,6 +139,8 @@ public:
         sa.sun_family = AF_UNIX;
         memcpy(sa.sun_path, path.c_str(), path.size());
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd_ >= 0)
+            limit_waits();
         if (fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0)
             return true;
         error = "cannot reach the simulated kernel's console at " + path + ": " +
@@ -125,6 +160,7 @@ public:
             fd_ = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
             if (fd_ < 0)
                 continue;
+            limit_waits();
             if (connect(fd_, ai->ai_addr, ai->ai_addrlen) == 0)
                 break;
             close(fd_);
@@ -194,18 +230,41 @@ public:
         return true;
     }
 
-    // Reads one answer, up to and including the line "#END#".
-    bool read_answer(std::string &answer)
+    // Reads one answer, up to and including the line "#END#", within the
+    // timeout. With kolvd_only, an answer whose first line is neither
+    // "+OK" nor "-ERR" is foreign: it is not read further.
+    Read read_answer(std::string &answer, bool kolvd_only)
     {
         answer.clear();
+        int64_t deadline = now_ms() + timeout_ * 1000LL;
         for (;;) {
             size_t eol;
             while ((eol = pending_.find('\n')) != std::string::npos) {
                 std::string line = pending_.substr(0, eol + 1);
                 pending_.erase(0, eol + 1);
+                bool first = answer.empty();
                 answer += line;
+                if (first && kolvd_only && line.compare(0, 3, "+OK") != 0 &&
+                    line.compare(0, 4, "-ERR") != 0)
+                    return Read::Foreign;
                 if (line == "#END#\n")
-                    return true;
+                    return Read::Answer;
+            }
+            if (kolvd_only && answer.empty() && pending_.size() >= 4 &&
+                pending_.compare(0, 3, "+OK") != 0 && pending_.compare(0, 4, "-ERR") != 0) {
+                answer = pending_; // no line of kolvd's begins so
+                return Read::Foreign;
+            }
+            if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+                int64_t left = deadline - now_ms();
+                struct pollfd w = {fd_, POLLIN, 0};
+                int ready = left > 0 ? poll(&w, 1, static_cast<int>(left)) : 0;
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready == 0) {
+                    answer += pending_; // what came in time is printed
+                    return Read::Late;
+                }
             }
             char buf[4096];
             int n;
@@ -215,13 +274,25 @@ public:
                 n = static_cast<int>(recv(fd_, buf, sizeof buf, 0));
             if (n < 0 && errno == EINTR && ssl_ == nullptr)
                 continue;
+            if (n < 0 && ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ)
+                continue;
             if (n <= 0)
-                return false;
+                return Read::Closed;
             pending_.append(buf, static_cast<size_t>(n));
         }
     }
 
+    void set_timeout(int seconds) { timeout_ = seconds; }
+
 private:
+    // The connect, the handshake and every write wait at most the timeout.
+    void limit_waits()
+    {
+        struct timeval tv = {timeout_, 0};
+        (void)setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        (void)setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+
     bool tls_error(const std::string &what)
     {
         error = what;
@@ -230,6 +301,7 @@ private:
     }
 
     int fd_ = -1;
+    int timeout_ = 30;
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
     std::string pending_;
@@ -243,10 +315,26 @@ int main(int argc, char **argv)
     static const struct option longopts[] = {{"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt_long(argc, argv, "+H:p:sc:k:A:Kh", longopts, nullptr)) != -1) {
+    bool port_given = false;
+    while ((opt = getopt_long(argc, argv, "+H:p:t:sc:k:A:Kh", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'H': o.host = optarg; break;
-        case 'p': o.port = optarg; break;
+        case 'p':
+            if (bounded_number(optarg, 1, 65535) < 0) {
+                fprintf(stderr, "kolvctl: -p %s: the port is a number from 1 to 65535\n", optarg);
+                usage();
+            }
+            o.port = std::to_string(bounded_number(optarg, 1, 65535));
+            port_given = true;
+            break;
+        case 't':
+            o.timeout = static_cast<int>(bounded_number(optarg, 1, 86400));
+            if (o.timeout < 0) {
+                fprintf(stderr, "kolvctl: -t %s: the timeout is a number of seconds from 1 to "
+                                "86400\n", optarg);
+                usage();
+            }
+            break;
         case 's': o.tls = true; break;
         case 'c': o.cert = optarg; break;
         case 'k': o.key = optarg; break;
@@ -267,8 +355,9 @@ int main(int argc, char **argv)
     Connection c;
     if (!o.tls && (!o.cert.empty() || !o.key.empty() || !o.cafile.empty()))
         usage();
-    if (o.console && (o.tls || o.host != "127.0.0.1" || o.port != "9876"))
+    if (o.console && (o.tls || o.host != "127.0.0.1" || port_given))
         usage();
+    c.set_timeout(o.timeout);
     if (!(o.console ? c.open_console(o.socket) : c.open(o))) {
         if (!c.error.empty())
             fprintf(stderr, "kolvctl: %s\n", c.error.c_str());
@@ -291,10 +380,17 @@ int main(int argc, char **argv)
         }
         sent_one = true;
         std::string answer;
-        if (!c.send_line(line) || !c.read_answer(answer)) {
+        Read got = c.send_line(line) ? c.read_answer(answer, !o.console) : Read::Closed;
+        if (got != Read::Answer) {
             fputs(answer.c_str(), stdout);
-            fprintf(stderr, "kolvctl: connection closed by %s\n",
-                    o.console ? "the console" : "kolvd");
+            const char *peer = o.console ? "the console" : "kolvd";
+            if (got == Read::Late)
+                fprintf(stderr, "kolvctl: no answer from %s within %d s\n", peer, o.timeout);
+            else if (got == Read::Foreign)
+                fprintf(stderr, "kolvctl: not kolvd at %s port %s: the answer begins with "
+                                "neither +OK nor -ERR\n", o.host.c_str(), o.port.c_str());
+            else
+                fprintf(stderr, "kolvctl: connection closed by %s\n", peer);
             return 2;
         }
         if (o.console) {

@@ -1,7 +1,9 @@
 """kolvctl as an operator uses it: the words of its command line form one
 request, lines of standard input are one each, -h prints the usage, -K
 talks to the simulated kernel's console; its exit statuses."""
+import socket
 import subprocess
+import threading
 
 from harness import KOLVCTL, DaemonTest, main
 
@@ -67,6 +69,65 @@ class Kolvctl(DaemonTest):
         r = run("-K", "/nonexistent/kolvd-kernel.sock", "rules")
         self.assertEqual(r.returncode, 2)
         self.assertIn("console", r.stderr)
+
+    def test_bad_numbers_are_a_bad_command_line(self):
+        for args in (["-p", "75412"], ["-p", "65536"], ["-p", "0"], ["-p", "-5"],
+                     ["-p", "98x"], ["-t", "0"], ["-t", "86401"], ["-t", "1.5"]):
+            with self.subTest(args=args):
+                r = run(*args, "ping")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("usage: kolvctl", r.stderr)
+                self.assertNotIn("cannot reach", r.stderr)
+
+    def test_a_peer_that_is_not_kolvd_or_stops_answering(self):
+        # what answered, the options, and what kolvctl prints on its two
+        # outputs (the first line of a foreign answer; what came in time)
+        for greeting, args, printed, says in (
+                (b"220 mail ready\r\n", [], "220 mail ready\n",
+                 "not kolvd at 127.0.0.1 port 9990"),
+                (b"HTTP/1.1 400 Bad Request\r\n\r\n", [], "HTTP/1.1 400 Bad Request\n",
+                 "not kolvd"),
+                (b"", ["-t", "1"], "", "no answer from kolvd within 1 s"),
+                (b"+OK\npo", ["-t", "1"], "+OK\npo", "no answer from kolvd within 1 s")):
+            with self.subTest(greeting=greeting):
+                with FakeDaemon(9990, greeting) as fake:
+                    r = run("-p", "9990", *args, "ping")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(says, r.stderr)
+                    self.assertEqual(r.stdout, printed)
+                    self.assertEqual(fake.got, b"ping\n")
+
+
+class FakeDaemon:
+    """A listener that answers every request with the same bytes and keeps
+    the connection open."""
+
+    def __init__(self, port, answer):
+        self.answer, self.got = answer, b""
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(1)
+        self.conns = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            c, _ = self.sock.accept()
+        except OSError:
+            return
+        self.conns.append(c)
+        self.got = c.recv(100)
+        c.sendall(self.answer)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *a):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
 
 
 if __name__ == "__main__":
