@@ -269,31 +269,37 @@ class ConnectionCap(DaemonTest):
         d = self.daemon(conf=['kolvd_maxconnections = "3"'])
         line = ("[INF] Control connection from 127.0.0.1 refused: 3 connections are open "
                 "(kolvd_maxconnections); more are refused without a line until one ends.")
-        held = [d.connect() for _ in range(3)]
-        for c in held:
-            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
-        for _ in range(2):
-            over = d.connect()
-            self.assertTrue(over.closed_by_peer())
-            over.close()
-        d.wait_log(line)
-        self.assertEqual(d.log().count(line), 1)
-        # one ends: the next is served, and a later refusal is logged again
-        held.pop().close()
+        pong = "+OK\npong\n#END#\n"
+        held = []
 
         def served():
+            # (the start's probe of the port may not have ended yet)
             c = d.connect()
-            if c.request("ping") == "+OK\npong\n#END#\n":
+            if c.request("ping") == pong:
                 held.append(c)
                 return True
             c.close()
             return False
-        wait_for(served, what="a free place")
+        for _ in range(3):
+            wait_for(served, what="a place")
         over = d.connect()
         self.assertTrue(over.closed_by_peer())
-        wait_for(lambda: d.log().count(line) == 2, what="the second refusal's line")
+        d.wait_log(line)
+        lines = d.log().count(line)
+        # more refusals at the cap: closed, no further line
+        for _ in range(2):
+            over = d.connect()
+            self.assertTrue(over.closed_by_peer())
+            over.close()
+        # one ends: the next is served, and a later refusal is logged again
+        held.pop().close()
+        wait_for(served, what="a free place")
+        self.assertEqual(d.log().count(line), lines)
+        over = d.connect()
+        self.assertTrue(over.closed_by_peer())
+        wait_for(lambda: d.log().count(line) == lines + 1, what="the next refusal's line")
         for c in held:
-            self.assertEqual(c.request("ping"), "+OK\npong\n#END#\n")
+            self.assertEqual(c.request("ping"), pong)
             c.close()
 
 

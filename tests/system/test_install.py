@@ -66,18 +66,7 @@ class Install(unittest.TestCase):
         r = run("mandoc", "-Tlint", "-Wwarning", *pages)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
-        unit = os.path.join(self.root, "lib/systemd/system/kolvd.service")
-        with open(unit) as f:
-            text = f.read()
-        self.assertIn("\nExecStart=%s/sbin/kolvd\n" % PREFIX, text)
-        # The unit as installed, its daemon looked for below the DESTDIR
-        # and its manual pages in the installed tree.
-        check = os.path.join(self.tmp, "kolvd.service")
-        with open(check, "w") as f:
-            f.write(text.replace("ExecStart=" + PREFIX, "ExecStart=" + self.root))
-        r = run("systemd-analyze", "verify", check,
-                env=dict(os.environ, MANPATH=os.path.join(self.root, "share/man")))
-        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        self.verify_unit(PREFIX, self.root)
 
         # Every key the daemon reads is in the sample (commented, with its
         # default) and in kolvd.conf(5); neither names a key it does not read.
@@ -91,6 +80,30 @@ class Install(unittest.TestCase):
         self.assertEqual(read - sample_keys, set())
         self.assertEqual(sample_keys, manual_keys)
         self.assertFalse([l for l in sample.splitlines() if l and not l.startswith("#")])
+
+    def verify_unit(self, prefix, root):
+        """The unit names the daemon of its prefix and passes systemd-analyze
+        verify as installed, its daemon looked for below the DESTDIR and its
+        manual pages in the installed tree."""
+        with open(os.path.join(root, "lib/systemd/system/kolvd.service")) as f:
+            text = f.read()
+        self.assertIn("\nExecStart=%s/sbin/kolvd\n" % prefix, text)
+        check = os.path.join(self.tmp, "kolvd.service")
+        with open(check, "w") as f:
+            f.write(text.replace("ExecStart=" + prefix, "ExecStart=" + root))
+        r = run("systemd-analyze", "verify", check,
+                env=dict(os.environ, MANPATH=os.path.join(root, "share/man")))
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_another_prefix_at_install_time(self):
+        # The build was configured for /usr/local; the install names its own.
+        dest = os.path.join(self.tmp, "opt")
+        r = run("cmake", "--install", BUILD, "--prefix", "/opt/kolvd",
+                env=dict(os.environ, DESTDIR=dest))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        root = dest + "/opt/kolvd"
+        self.assertTrue(os.access(os.path.join(root, "sbin/kolvd"), os.X_OK))
+        self.verify_unit("/opt/kolvd", root)
 
     def test_deb_holds_the_install_and_its_dependencies(self):
         out = os.path.join(self.tmp, "deb")
