@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "arp.h"
@@ -253,6 +254,45 @@ static void accept_failed(int err)
     (void)poll(nullptr, 0, 100);
 }
 
+// In daemon mode the starting process waits on this pipe until the daemon
+// serves (a byte) or has ended (the pipe closes with nothing in it).
+static int started_fd = -1;
+
+// The starting process's status: 0 once the daemon has said it serves,
+// else the daemon's own exit status (1 when it was killed).
+static int wait_for_start(pid_t daemon, int fd)
+{
+    char c;
+    ssize_t n;
+    do
+        n = read(fd, &c, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1)
+        return 0;
+    int status = 0;
+    while (waitpid(daemon, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return WEXITSTATUS(status);
+    return 1;
+}
+
+// Tells the starting process that the daemon serves: it listens, its PID
+// file is written and its robot runs.
+static void tell_started()
+{
+    if (started_fd < 0)
+        return;
+    ssize_t n;
+    do
+        n = write(started_fd, "s", 1);
+    while (n < 0 && errno == EINTR);
+    close(started_fd);
+    started_fd = -1;
+}
+
 int kolvd_main(int, char **)
 {
     struct sigaction sa;
@@ -276,13 +316,26 @@ int kolvd_main(int, char **)
     sysUptime = static_cast<unsigned int>(platform_time());
 
     if (cfgRunMode == 1) {
+        // The starting process ends only once the daemon serves, with the
+        // daemon's status when its start fails: a service manager that
+        // sees it end may talk to the daemon at once.
+        int started[2] = {-1, -1};
+        if (pipe2(started, O_CLOEXEC) != 0)
+            started[0] = started[1] = -1;
         pid_t pid = fork();
         if (pid < 0) {
             syslog_msg(LOG_T_ERR, "Can not fork.");
             kolvd_exit(1);
         }
-        if (pid > 0)
-            kolvd_exit(0);
+        if (pid > 0) {
+            if (started[0] < 0)
+                kolvd_exit(0);
+            close(started[1]);
+            kolvd_exit(wait_for_start(pid, started[0]));
+        }
+        if (started[0] >= 0)
+            close(started[0]);
+        started_fd = started[1];
     }
 
     int pidfilewritten = check_pidfile();
@@ -316,6 +369,7 @@ int kolvd_main(int, char **)
     lock_init();
     metrics_start();
     start_kolv_robot();
+    tell_started();
 
     for (;;) {
         sock = signal_proccessing(sock);

@@ -13,6 +13,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -97,6 +99,8 @@ void delFwQueue(int id)
     fw_line("ipfw -q queue delete %d", id + 1);
 }
 
+static const char kFirewallScript[] = "/usr/local/etc/rc.d/10.firewall.sh";
+
 void clear_ruleset()
 {
     fw_line("ipfw delete set %d", cfgFwRuleset + 1);
@@ -105,9 +109,17 @@ void clear_ruleset()
     fw_line("ipfw delete set %d", cfgFwRuleset);
     fw_line("ipfw -q pipe flush");
 
-    // The local firewall script; its output and status are not used.
+    // The local firewall script; its output and status are not used. A
+    // machine without one runs nothing (the shell would only say so on
+    // standard error).
+    if (access(kFirewallScript, F_OK) != 0) {
+        char msg[200];
+        snprintf(msg, sizeof msg, "No local firewall script %s: none is run.", kFirewallScript);
+        syslog_msg(LOG_T_INF, msg);
+        return;
+    }
     char output[128] = "";
-    sysexec("/usr/local/etc/rc.d/10.firewall.sh start", output, sizeof output);
+    sysexec((std::string(kFirewallScript) + " start").c_str(), output, sizeof output);
 }
 
 void get_counters(int client, uint64_t *in, uint64_t *out)

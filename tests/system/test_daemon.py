@@ -143,10 +143,16 @@ class PidFile(DaemonTest):
         self.assertEqual(d.wait_exit(), 1)
 
     def test_daemon_mode_forks(self):
-        d = self.daemon(mode="daemon", start=False)
+        # a firewall script that takes its time: the starting process ends
+        # only once the daemon serves, its PID file written
+        d = self.daemon(mode="daemon", start=False,
+                        files={"etc/rc.d/10.firewall.sh": "#!/bin/sh\nsleep 2\necho ran >&2\n"})
+        os.chmod(d.path("etc/rc.d/10.firewall.sh"), 0o755)
         d.start(wait=False)
-        self.assertEqual(d.proc.wait(10), 0)  # the parent ends at once
-        d.wait_port()
+        self.assertEqual(d.proc.wait(20), 0)
+        self.assertEqual(d.request("ping"), "+OK\npong\n#END#\n")
+        self.assertIn("ran", d.stderr())
+        self.assertFalse(any("firewall script" in m for m in d.log()), d.log())
         child = d.pid()
         self.assertNotEqual(child, d.proc.pid)
         self.assertTrue(d.alive())
@@ -154,6 +160,19 @@ class PidFile(DaemonTest):
         with open("/proc/%d/stat" % child) as f:
             fields = f.read().rsplit(") ", 1)[1].split()
         self.assertEqual(int(fields[3]), child)  # session id
+
+    def test_daemon_mode_start_that_fails_ends_the_starting_process_so(self):
+        for conf, says in (
+                (['kolvd_listen = "10.99.99.99"'], "bind: Cannot assign requested address"),
+                (['kolvd_maxusers = "40000"'], "")):
+            with self.subTest(conf=conf):
+                d = self.daemon(mode="daemon", conf=conf, start=False)
+                d.start(wait=False)
+                self.assertEqual(d.proc.wait(20), 1)
+                self.assertIn(says, d.stderr())
+                self.assertFalse(listening(d.port))
+                self.daemons.remove(d)
+                d.cleanup()
 
     def test_ttys_mode_stays_in_foreground(self):
         d = self.daemon()
@@ -275,9 +294,12 @@ class ConnectionCap(DaemonTest):
         def served():
             # (the start's probe of the port may not have ended yet)
             c = d.connect()
-            if c.request("ping") == pong:
-                held.append(c)
-                return True
+            try:
+                if c.request("ping") == pong:
+                    held.append(c)
+                    return True
+            except OSError:  # refused: closed with the request unread
+                pass
             c.close()
             return False
         for _ in range(3):
