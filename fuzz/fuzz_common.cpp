@@ -29,11 +29,12 @@ const volatile void *g_live[kMaxLive];
 int g_nlive = 0;
 bool g_overflow = false;
 thread_local bool t_tracking = false;
+thread_local bool t_noting_paused = false;
 thread_local int t_kernel_depth = 0;
 
 void on_malloc(const volatile void *p, size_t)
 {
-    if (!t_tracking || t_kernel_depth > 0 || p == nullptr)
+    if (!t_tracking || t_noting_paused || t_kernel_depth > 0 || p == nullptr)
         return;
     if (g_nlive < kMaxLive)
         g_live[g_nlive++] = p;
@@ -162,6 +163,8 @@ void warm_up_libraries()
     (void)getgrnam("root");
     (void)getgrnam("kolvd-none");
     (void)getgrgid(0);
+    // The interpreter's store of looked-up names is made at its first use.
+    ipfw_names_refresh();
     time_t t = 0;
     struct tm tm;
     (void)localtime_r(&t, &tm);
@@ -217,9 +220,13 @@ void fuzz_track_end(bool fatal)
 {
     // The interpreter keeps the names it looked up: those of a run that a
     // fatal report ended would be freed below with its leftovers, so they
-    // are all forgotten first (given back while they are still noted).
-    if (fatal)
+    // are all forgotten first (given back while they are still noted). What
+    // the forgetting itself allocates lives on and is not noted.
+    if (fatal) {
+        t_noting_paused = true;
         ipfw_names_refresh();
+        t_noting_paused = false;
+    }
     t_tracking = false;
     if (fatal && !g_overflow)
         for (int i = 0; i < g_nlive; i++)

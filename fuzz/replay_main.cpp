@@ -1,7 +1,11 @@
 // The replay runner: feeds every file named on the command line (or found in
-// a directory named there, in name order) to the fuzz target's entry, once.
-// Built in every build that has no libFuzzer, so that the seed corpora and
-// the inputs of past findings run as tests under each sanitizer.
+// a directory named there) to the fuzz target's entry, once, in the order
+// the fuzzer's own first pass over its corpus takes: an empty input, then
+// the files from the smallest to the largest (of equal sizes, in name
+// order). A target that breaks on the fuzzer's first inputs, where its
+// state is fresh, breaks here too. Built in every build that has no
+// libFuzzer, so that the seed corpora and the inputs of past findings run
+// as tests under each sanitizer.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,13 +54,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s CORPUS-DIR|FILE...\n", argv[0]);
         return 2;
     }
+    std::vector<std::vector<uint8_t>> inputs;
+    inputs.emplace_back(); // the empty input comes first
+    for (const auto &f : files) {
+        std::ifstream in(f, std::ios::binary);
+        inputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::stable_sort(inputs.begin() + 1, inputs.end(),
+                     [](const auto &a, const auto &b) { return a.size() < b.size(); });
     // The target may point the daemon's standard streams elsewhere.
     FILE *report = fdopen(dup(STDOUT_FILENO), "w");
     LLVMFuzzerInitialize(&argc, &argv);
-    for (const auto &f : files) {
-        std::ifstream in(f, std::ios::binary);
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+    for (const auto &data : inputs) {
         // A copy of exactly the input's size, as the fuzzer passes it, so that
         // a read past its end is caught.
         auto *copy = new uint8_t[data.size() ? data.size() : 1];
