@@ -152,11 +152,13 @@ static int parse_mask_list(struct dn_pipe *p, int ac, char **av)
     return ac0 - ac;
 }
 
-// A number of "red"/"gred" thresholds, times 1024 with "K" or "k".
-static long long red_threshold(const char *field)
+// A number of "red"/"gred" thresholds, times 1024 with "K" or "k". The
+// record keeps the low 32 bits; the product is taken without a sign, so that
+// a number too large for it wraps instead of overflowing.
+static unsigned long long red_threshold(const char *field)
 {
     char *end = nullptr;
-    long long v = (long long)strtoul(field, &end, 0);
+    unsigned long long v = strtoul(field, &end, 0);
     if (*end == 'K' || *end == 'k')
         v *= 1024;
     return v;
@@ -341,6 +343,8 @@ void ipfw_config_pipe(int ac, char **av)
             if (co.do_pipe != 1)
                 fw_errx(EX_FW_DATAERR, "bandwidth only valid for pipes");
             if (av[0][0] >= 'a' && av[0][0] <= 'z') {
+                // Nothing of an earlier, longer name stays behind this one.
+                memset(p.if_name, 0, sizeof p.if_name);
                 snprintf(p.if_name, sizeof p.if_name, "%.15s", av[0]);
                 p.bandwidth = 0;
             } else {

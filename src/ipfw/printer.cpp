@@ -508,7 +508,10 @@ void action_words(const ipfw_insn *c, Words &w)
 #endif
     case O_FORWARD_IP: {
         const ipfw_insn_sa *s = (const ipfw_insn_sa *)c;
-        std::string t = ip4_text(s->sa.sin_addr.s_addr);
+        // The address 0 is the one the lookup table gives ("fwd 0.0.0.0"
+        // compiles to the same record).
+        std::string t = s->sa.sin_addr.s_addr == INADDR_ANY ? std::string("tablearg")
+                                                             : ip4_text(s->sa.sin_addr.s_addr);
         if (s->sa.sin_port != 0)
             t += ":" + str_u(s->sa.sin_port);
         add("fwd");

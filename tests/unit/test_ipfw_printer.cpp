@@ -77,6 +77,8 @@ TEST_F(Printer, TextsOfCommonRules)
         {"add unreach port ip from 1.2.3.4:255.0.255.0 to any",
          "unreach port ip from 1.0.3.0:255.0.255.0 to any"},
         {"add fwd 10.0.0.1,81 ip from any to any", "fwd 10.0.0.1:81 ip from any to any"},
+        {"add fwd tablearg ip from any to table(1)", "fwd tablearg ip from any to table(1)"},
+        {"add fwd 0.0.0.0:81 ip from any to any", "fwd tablearg:81 ip from any to any"},
         {"add allow ip from any to any iptos lowdelay,!congestion tcpflags syn,!ack,fin",
          "allow ip from any to any iptos lowdelay,!congestion tcpflags fin,syn,!ack"},
         {"add allow ip from any to any proto ipv6 MAC 00:11:22:33:44:55/24 any",
@@ -384,6 +386,100 @@ TEST(PrinterConsole, RulesListing)
                                   "65535 set 31 packets 0 bytes 0: deny ip from any to any\n"
                                   "#END#\n");
     k.reset();
+}
+
+// The shaper's listing ("pipes", kolvfw -s): every parameter the records
+// hold is printed, and the line, made a config command again, configures
+// the same records.
+class ShaperListing : public CompilerFixture {
+protected:
+    SimKernel &k = sim_kernel();
+
+    void SetUp() override
+    {
+        CompilerFixture::SetUp();
+        k.reset();
+    }
+    void TearDown() override
+    {
+        k.reset();
+        CompilerFixture::TearDown();
+    }
+
+    // The kernel's shaper records, byte for byte.
+    std::string records() const
+    {
+        std::string out;
+        for (const dn_pipe &p : k.pipes())
+            out.append(reinterpret_cast<const char *>(&p), sizeof p);
+        for (const dn_flow_set &q : k.queues())
+            out.append(reinterpret_cast<const char *>(&q), sizeof q);
+        return out;
+    }
+
+    // A listing line as a config command: "pipe N ..." -> "pipe N config
+    // ..."; "mask none" is the listing's word for no mask.
+    static std::string config_line(std::string line)
+    {
+        size_t sp = line.find(' ', line.find(' ') + 1);
+        line.insert(sp, " config");
+        size_t none = line.find(" mask none");
+        if (none != std::string::npos)
+            line.erase(none, 10);
+        return "ipfw -q " + line;
+    }
+};
+
+TEST_F(ShaperListing, PrintsEveryParameterAndRoundTrips)
+{
+    struct {
+        const char *config, *listed;
+    } cases[] = {
+        // The lines the daemon makes stay as they were.
+        {"pipe 7 config bw 512Kbps queue 16Kbytes", "pipe 7 bw 512000 delay 0 queue 16384B"},
+        {"queue 9 config pipe 7 mask src-ip 0xffffffff queue 16Kbytes",
+         "queue 9 pipe 7 weight 1 mask src-ip 0xffffffff queue 16384B"},
+        {"queue 9 config pipe 7 weight 5", "queue 9 pipe 7 weight 5 mask none queue 50"},
+        // From the manuals.
+        {"pipe 1 config mask src-ip 0x000000ff bw 200Kbit/s queue 20Kbytes",
+         "pipe 1 bw 200000 delay 0 queue 20480B mask src-ip 0x000000ff"},
+        {"pipe 2 config bw 1Mbit/s mask all", "pipe 2 bw 1000000 delay 0 queue 50 mask all"},
+        {"queue 3 config pipe 2 mask all queue 10", "queue 3 pipe 2 weight 1 mask all queue 10"},
+        {"pipe 3 config bw em0 delay 20 plr 0.05 noerror",
+         "pipe 3 bw em0 delay 20 queue 50 plr 0.05 noerror"},
+        {"pipe 4 config bw 10Mbit/s red 0.002/30/60/0.1 buckets 256",
+         "pipe 4 bw 10000000 delay 0 queue 50 red 0.002/30/60/0.1 buckets 256"},
+        {"queue 5 config pipe 4 weight 30 gred 0.5/10K/20K/1 mask dst-ip /24 dst-port 0xff00 "
+         "proto 6 flow-id 0x12345 src-ip6 /64 dst-ip6 /48",
+         "queue 5 pipe 4 weight 30 mask dst-ip 0x00ffffff dst-port 0xff00 proto 0x06 "
+         "flow-id 0x12345 dst-ip6 /48 src-ip6 /64 queue 50 gred 0.5/10240/20480/1"},
+        // A w_q below 1/65536 is stored as 0, a max_p left out as 0.
+        {"pipe 6 config red 0.00001/1/2", "pipe 6 bw 0 delay 0 queue 50 red 8e-06/1/2"},
+        // A red turned off again keeps its values.
+        {"pipe 7 config red 0.5/1/2/0.5 droptail",
+         "pipe 7 bw 0 delay 0 queue 50 red 0.5/1/2/0.5 droptail"},
+        // A mask set and cleared again still marks the flow set as masked.
+        {"queue 8 config pipe 1 mask src-ip 1 src-ip 0 plr 1.5",
+         "queue 8 pipe 1 weight 1 mask src-ip 0x00000001 src-ip 0x00000000 queue 50 plr 1"},
+        {"pipe 9 config plr 0.3333333333 queue 1Kbytes", "pipe 9 bw 0 delay 0 queue 1024B plr 0.3333333334"},
+        // The last of two interface names, with nothing of the first behind it.
+        {"pipe 10 config bw em0123456 bw em1", "pipe 10 bw em1 delay 0 queue 50"},
+    };
+    for (const auto &c : cases) {
+        k.reset();
+        Outcome first = run_line(std::string("ipfw -q ") + c.config);
+        ASSERT_EQ(first.text, "") << c.config;
+        std::string listed = k.console("pipes");
+        EXPECT_EQ(listed, std::string(c.listed) + "\n#END#\n") << c.config;
+        std::string before = records();
+
+        k.reset();
+        std::string again = config_line(listed.substr(0, listed.find('\n')));
+        Outcome second = run_line(again);
+        EXPECT_EQ(second.text, "") << again;
+        EXPECT_EQ(records(), before) << c.config << "\nlisted as: " << again;
+        EXPECT_EQ(k.console("pipes"), listed) << again;
+    }
 }
 
 } // namespace kolvd_test_ipfw_printer

@@ -3,8 +3,11 @@
 //
 // Commands, one per line; every answer ends with "#END#":
 //   rules                           NNNNN set S packets P bytes B: TEXT
-//   pipes                           pipe N bw BITS delay MS queue SIZE
-//                                   queue N pipe P weight W mask MASKS queue SIZE
+//   pipes                           pipe N bw BITS delay MS queue SIZE [PARAMS]
+//                                   queue N pipe P weight W mask MASKS queue SIZE [PARAMS]
+//                                   PARAMS: those of mask (pipes), plr, red or
+//                                   gred, buckets and noerror that are set, as
+//                                   the config command takes them
 //   arp                             IP MAC permanent|dynamic, or IP incomplete
 //   arp add IP MAC | arp incomplete IP | arp del IP
 //   traffic SRC DST BYTES [PROTO [SPORT DPORT]]   the deciding rule's number
@@ -145,9 +148,15 @@ int prefix_len(const in6_addr &a)
     return n;
 }
 
+// The flow mask as the words after "mask": "all" for the mask that "mask
+// all" sets, "none" for no mask at all.
 std::string mask_text(const dn_flow_set &fs)
 {
     const ipfw_flow_id &m = fs.flow_mask;
+    if (m.dst_ip == 0xffffffff && m.src_ip == 0xffffffff && m.dst_port == 0xffff &&
+        m.src_port == 0xffff && m.proto == 0xff && m.flow_id6 == 0xffffffff &&
+        prefix_len(m.dst_ip6) == 128 && prefix_len(m.src_ip6) == 128)
+        return "all";
     std::string out;
     char buf[48];
     auto add = [&](const char *name, const char *fmt, unsigned v) {
@@ -165,7 +174,58 @@ std::string mask_text(const dn_flow_set &fs)
     add("flow-id", "%s 0x%05x", m.flow_id6);
     add("dst-ip6", "%s /%u", static_cast<unsigned>(prefix_len(m.dst_ip6)));
     add("src-ip6", "%s /%u", static_cast<unsigned>(prefix_len(m.src_ip6)));
+    // A mask whose fields were all set to 0 again still marks the flow set
+    // as masked: only a field set and cleared gives that record.
+    if (out.empty() && (fs.flags_fs & DN_HAVE_FLOW_MASK))
+        return "src-ip 0x00000001 src-ip 0x00000000";
     return out.empty() ? "none" : out;
+}
+
+// The shortest decimal fraction in (0, 1] that the configuration reads back
+// as the stored value (the fraction times scale, truncated).
+std::string fraction_text(int32_t stored, double scale)
+{
+    char buf[40];
+    double mid = (stored + 0.5) / scale;
+    for (int digits = 1; digits <= 17; digits++) {
+        snprintf(buf, sizeof buf, "%.*g", digits, mid);
+        double d = strtod(buf, nullptr);
+        if (d > 0 && d <= 1 && static_cast<int32_t>(d * scale) == stored)
+            return buf;
+    }
+    snprintf(buf, sizeof buf, "%.17g", stored / scale); // should not happen
+    return buf;
+}
+
+// The parameters of a flow set beyond those every listing line shows, each
+// in the words that configure it: a mask (pipes; a queue's line always has
+// one), the loss rate, RED, the buckets and noerror. Nothing for a flow set
+// that has none of them.
+std::string fs_params_text(const dn_flow_set &fs, bool with_mask)
+{
+    std::string out;
+    if (with_mask && (mask_text(fs) != "none"))
+        out += " mask " + mask_text(fs);
+    if (fs.plr != 0)
+        out += " plr " + fraction_text(fs.plr, 0x7fffffff);
+    if (fs.w_q != 0 || fs.min_th != 0 || fs.max_th != 0 || fs.max_p != 0 ||
+        (fs.flags_fs & DN_IS_RED)) {
+        // w_q/min_th/max_th[/max_p]: a max_p of 0 is a field left out.
+        std::string red = fraction_text(fs.w_q, 65536) + "/" +
+                          std::to_string(static_cast<uint32_t>(fs.min_th)) + "/" +
+                          std::to_string(static_cast<uint32_t>(fs.max_th));
+        if (fs.max_p != 0)
+            red += "/" + fraction_text(fs.max_p, 65536);
+        out += ((fs.flags_fs & DN_IS_GENTLE_RED) ? " gred " : " red ") + red;
+        // Values of a red that a later droptail turned off.
+        if (!(fs.flags_fs & DN_IS_RED))
+            out += " droptail";
+    }
+    if (fs.rq_size != 0)
+        out += " buckets " + std::to_string(static_cast<uint32_t>(fs.rq_size));
+    if (fs.flags_fs & DN_NOERROR)
+        out += " noerror";
+    return out;
 }
 
 // The trace lines recorded since "trace on" (or the last "trace").
@@ -214,12 +274,13 @@ std::string SimKernel::console(const std::string &line)
         for (const auto &p : pipes()) {
             std::string bw = p.if_name[0] ? std::string(p.if_name) : std::to_string(p.bandwidth);
             out += "pipe " + std::to_string(p.pipe_nr) + " bw " + bw + " delay " +
-                   std::to_string(p.delay) + " queue " + qsize_text(p.fs) + "\n";
+                   std::to_string(p.delay) + " queue " + qsize_text(p.fs) +
+                   fs_params_text(p.fs, true) + "\n";
         }
         for (const auto &q : queues())
             out += "queue " + std::to_string(q.fs_nr) + " pipe " + std::to_string(q.parent_nr) +
                    " weight " + std::to_string(q.weight) + " mask " + mask_text(q) + " queue " +
-                   qsize_text(q) + "\n";
+                   qsize_text(q) + fs_params_text(q, false) + "\n";
     } else if (w[0] == "arp" && w.size() == 1) {
         for (const auto &e : arp_entries()) {
             std::string ip = ip4_text(e.addr.s_addr);
