@@ -9,6 +9,7 @@
 // own (innermost in the daemon's lock order).
 #include "arp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -41,6 +42,9 @@ struct {
 int seq = 0;
 int route_sock = -1;
 pid_t route_pid = 0;
+// The bytes of the last reply read into the message buffer (0 when none
+// came): what lies past them is left from the request or an earlier message.
+size_t reply_bytes = 0;
 
 const char no_mac[] = "FF:FF:FF:FF:FF:FF";
 
@@ -150,6 +154,22 @@ void walk_table(char *buf, size_t size, Fn fn)
     }
 }
 
+// The destination and the link-level address of the last reply, when the
+// reply, as far as it came and its length says, holds the one whole and the
+// other's fixed part; false otherwise.
+bool reply_addresses(rt_msghdr *rtm, sockaddr_inarp **sin, sockaddr_dl **sdl)
+{
+    if (reply_bytes < sizeof(rt_msghdr))
+        return false;
+    size_t len = std::min(reply_bytes, static_cast<size_t>(rtm->rtm_msglen));
+    if (len < sizeof(rt_msghdr) + sizeof(sockaddr_inarp))
+        return false;
+    *sin = reinterpret_cast<sockaddr_inarp *>(rtm + 1);
+    *sdl = after<sockaddr_dl>(*sin, (*sin)->sin_len);
+    size_t at = static_cast<size_t>(reinterpret_cast<char *>(*sdl) - reinterpret_cast<char *>(rtm));
+    return at + offsetof(sockaddr_dl, sdl_data) <= len;
+}
+
 // The reply to an RTM_GET is the ARP entry of the address (and not the
 // network's route, a gateway route or an interface that has no ARP).
 bool is_arp_entry(const rt_msghdr *rtm, const sockaddr_dl *sdl)
@@ -201,9 +221,10 @@ int delete_locked(const char *host)
         rt_msghdr *rtm = rtmsg(RTM_GET, dst, nullptr);
         if (!rtm)
             return 1;
-        auto *sin = reinterpret_cast<sockaddr_inarp *>(rtm + 1);
-        auto *sdl = after<sockaddr_dl>(sin, sin->sin_len);
-        if (sin->sin_addr.s_addr == dst->sin_addr.s_addr && is_arp_entry(rtm, sdl))
+        sockaddr_inarp *sin;
+        sockaddr_dl *sdl;
+        if (reply_addresses(rtm, &sin, &sdl) && sin->sin_addr.s_addr == dst->sin_addr.s_addr &&
+            is_arp_entry(rtm, sdl))
             break;
         if (dst->sin_other & SIN_PROXY)
             return 1;
@@ -307,7 +328,10 @@ rt_msghdr *rtmsg(int cmd, sockaddr_inarp *dst, sockaddr_dl *sdl)
     ssize_t n;
     do {
         n = kern_route_read(route_sock, &m_rtmsg, sizeof m_rtmsg);
-    } while (n > 0 && (rtm->rtm_seq != seq || rtm->rtm_pid != route_pid));
+        // A message shorter than its header is nobody's reply.
+    } while (n > 0 && (static_cast<size_t>(n) < sizeof(rt_msghdr) || rtm->rtm_seq != seq ||
+                       rtm->rtm_pid != route_pid));
+    reply_bytes = n > 0 ? static_cast<size_t>(n) : 0;
     if (n < 0)
         warn_msg("read from routing socket");
     kern_route_close(route_sock);
@@ -401,9 +425,9 @@ int arp_static(const char *ip_addr, const char *mac_addr)
     rt_msghdr *rtm = rtmsg(RTM_GET, dst, &sdl_m);
     if (!rtm)
         return 1;
-    auto *sin = reinterpret_cast<sockaddr_inarp *>(rtm + 1);
-    auto *sdl = after<sockaddr_dl>(sin, sin->sin_len);
-    if (!is_arp_entry(rtm, sdl))
+    sockaddr_inarp *sin;
+    sockaddr_dl *sdl;
+    if (!reply_addresses(rtm, &sin, &sdl) || !is_arp_entry(rtm, sdl))
         return 1;  // no ARP entry yet: nothing to pin
     sdl_m.sdl_type = sdl->sdl_type;
     sdl_m.sdl_index = sdl->sdl_index;

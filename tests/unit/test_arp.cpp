@@ -308,6 +308,60 @@ TEST_F(ArpTest, RepliesOfOthersAreSkipped)
     EXPECT_FALSE(has("10.0.0.5"));
 }
 
+// A reply that came shorter than the addresses it should hold is no ARP
+// entry, whatever an earlier message left in the buffer past its end: here
+// another process's message about the same address, read just before.
+TEST_F(ArpTest, ShortRepliesAreNoEntries)
+{
+    arp_delete("10.0.0.99");  // learn the current sequence number
+    int next = sent().back().rtm_seq + 1;
+    auto message = [&](int seq, int pid, size_t len) {
+        std::vector<uint8_t> m(164, 0);
+        rt_msghdr h{};
+        h.rtm_msglen = static_cast<uint16_t>(len);
+        h.rtm_version = RTM_VERSION;
+        h.rtm_type = RTM_GET;
+        h.rtm_addrs = RTA_DST | RTA_GATEWAY;
+        h.rtm_flags = RTF_LLINFO | RTF_HOST;
+        h.rtm_seq = seq;
+        h.rtm_pid = pid;
+        memcpy(m.data(), &h, sizeof h);
+        sockaddr_inarp sin{};
+        sin.sin_len = 16;
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = inet_addr("10.0.0.7");
+        memcpy(m.data() + sizeof h, &sin, sizeof sin);
+        sockaddr_dl sdl{};
+        sdl.sdl_len = sizeof sdl;
+        sdl.sdl_family = AF_LINK;
+        sdl.sdl_index = 1;
+        sdl.sdl_type = IFT_ETHER;
+        sdl.sdl_alen = 6;
+        memcpy(m.data() + sizeof h + sizeof sin, &sdl, sizeof sdl);
+        k.route_inject(-1, m.data(), len);
+    };
+    struct {
+        const char *what;
+        size_t reply_len;
+        std::function<int()> op;
+    } cases[] = {
+        {"static, header only", sizeof(rt_msghdr), [] { return arp_static("10.0.0.7", "00:11:22:33:44:55"); }},
+        {"static, no link address", sizeof(rt_msghdr) + 16, [] { return arp_static("10.0.0.7", "00:11:22:33:44:55"); }},
+        {"delete, header only", sizeof(rt_msghdr), [] { return arp_delete("10.0.0.7"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        k.route_log_clear();
+        message(next, getpid() + 1, 164);  // another process's, whole
+        message(next, getpid(), c.reply_len);
+        EXPECT_EQ(c.op(), 1);
+        EXPECT_FALSE(has("10.0.0.7"));
+        for (const rt_msghdr &h : sent())
+            EXPECT_EQ(h.rtm_type, RTM_GET);
+        next = sent().back().rtm_seq + 1;
+    }
+}
+
 TEST_F(ArpTest, TableReadGrowsAndRetries)
 {
     k.arp_learn("10.0.0.5", "00:11:22:33:44:55");
