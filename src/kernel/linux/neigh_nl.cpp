@@ -35,6 +35,8 @@ bool parse_neigh(const nlmsghdr *nlh, NeighEntry *e, uint16_t *state, uint8_t *f
 {
     if (nlh->nlmsg_type != RTM_NEWNEIGH && nlh->nlmsg_type != RTM_DELNEIGH)
         return false;
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ndmsg))
+        return false;
     const auto *nd = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(nlh));
     if (nd->ndm_family != AF_INET)
         return false;
@@ -78,12 +80,15 @@ int nl_neigh_dump(NlSock &nl, std::vector<NeighRaw> *out)
     nlmsghdr *nlh = nl.start(RTM_GETNEIGH, 0);
     auto *nd = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
     nd->ndm_family = AF_INET;
-    return nl.dump(nlh, [&](const nlmsghdr *m) {
-        NeighRaw r;
-        if (m->nlmsg_type == RTM_NEWNEIGH && parse_neigh(m, &r.e, &r.state, &r.flags))
-            out->push_back(r);
-        return MNL_CB_OK;
-    });
+    return nl.dump(
+        nlh,
+        [&](const nlmsghdr *m) {
+            NeighRaw r;
+            if (m->nlmsg_type == RTM_NEWNEIGH && parse_neigh(m, &r.e, &r.state, &r.flags))
+                out->push_back(r);
+            return MNL_CB_OK;
+        },
+        [&] { out->clear(); });
 }
 
 bool nl_neigh_subscribe(NlSock &mon)

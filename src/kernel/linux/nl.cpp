@@ -62,9 +62,21 @@ int NlSock::talk(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
     return exchange(nlh, cb, false);
 }
 
-int NlSock::dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb)
+int NlSock::dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb,
+                 const std::function<void()> &restart)
 {
-    return exchange(nlh, cb, true);
+    for (int attempt = 0;; attempt++) {
+        int r = exchange(nlh, cb, true);
+        if (r != -EIO || !restart || attempt + 1 >= nl_attempts)
+            return r;
+        // The rest of the cut answer may still wait on the socket: it goes
+        // with the socket, and the dump is asked for again on a new one.
+        mnl_socket_close(nl_);
+        nl_ = nullptr;
+        restart();
+        nl_backoff(attempt);
+        nlh->nlmsg_seq = ++seq_;
+    }
 }
 
 bool nl_transient(int err)

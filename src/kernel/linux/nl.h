@@ -57,7 +57,12 @@ public:
     int talk(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb = nullptr);
 
     // Sends a dump request and calls cb for every message of the answer.
-    int dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb);
+    // With restart, an answer cut short (the kernel marked the dump
+    // interrupted by a change, refused it part way for the moment, or the
+    // answer overran the socket) is asked for again from the start, after
+    // restart() has forgotten what came, as often as a refused request.
+    int dump(nlmsghdr *nlh, const std::function<int(const nlmsghdr *)> &cb,
+             const std::function<void()> &restart = nullptr);
 
     // Joins the multicast group (RTNLGRP_...): the kernel's notices of its
     // changes then queue on this socket (which should make no requests).
