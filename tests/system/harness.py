@@ -267,6 +267,11 @@ class Daemon:
         with self.connect(port) as c:
             return c.request(line)
 
+    def request_done(self, line, port=None):
+        """One request on a connection of its own, as Client.request_done."""
+        with self.connect(port) as c:
+            return c.request_done(line)
+
     def console(self, command, timeout=10):
         """One command on the simulated kernel's console; returns the lines
         before "#END#"."""
@@ -319,6 +324,17 @@ class Client:
     def request(self, line):
         self.send(line + "\n" if isinstance(line, str) else line + b"\n")
         return self.read_answer()
+
+    def request_done(self, line):
+        """The answer to line, returned once the work that the request does
+        after its answer is over too ("info" deletes the open-start set
+        then): the connection serves its requests one after the other, so
+        the answer to a ping sent behind it comes when that work is done."""
+        answer = self.request(line)
+        pong = self.request("ping")
+        if pong != "+OK\npong\n#END#\n":
+            raise AssertionError("ping after %r answered %r" % (line, pong))
+        return answer
 
     def closed_by_peer(self, timeout=5):
         self.sock.settimeout(timeout)

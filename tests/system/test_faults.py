@@ -52,7 +52,9 @@ class Ledger:
         return out
 
     def info(self):
-        for cid, (up, down) in self.rows(self.d.request("info")).items():
+        # Done when the work after the answer is (the open-start set's
+        # deletion from the second "info" on).
+        for cid, (up, down) in self.rows(self.d.request_done("info")).items():
             r = self.reported.setdefault(cid, [0, 0])
             r[0] += up
             r[1] += down

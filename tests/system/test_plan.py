@@ -62,12 +62,14 @@ class Plan(DaemonTest):
         d = self.daemon(conf='kolvd_openstart = "yes"')
         opened = rules_in_set(d, 3)
         self.assertEqual([n for n, _ in opened], [4999], opened)
+        # The set is deleted after the answer to "info": each look waits for
+        # that work.
         with d.connect() as c:
-            c.request("info")
+            c.request_done("info")
             self.assertEqual([n for n, _ in rules_in_set(d, 3)], [4999])
-            c.request("info")
+            c.request_done("info")
             self.assertEqual(rules_in_set(d, 3), [])
-            c.request("info")  # and again: nothing left to delete, nothing breaks
+            c.request_done("info")  # and again: nothing left to delete, nothing breaks
             self.assertEqual(rules_in_set(d, 3), [])
         self.assertTrue(d.alive())
 
