@@ -73,13 +73,14 @@ struct Answer {
     char text[REPORT_ANSWER_SIZE] = "";
 };
 
-// One request form: its pattern, the number it is known by (the older
-// build's request log, the metrics), whether its words are split into the
-// word array, the locks, and the handler. A kReload handler fills the
-// answer; a kOwn handler writes to the connection itself.
+// One request form: what it is known by (its command number, its name on
+// the metrics page, whether it can be answered "-ERR"), its pattern,
+// whether its words are split into the word array, the locks, and the
+// handler. A kReload handler fills the answer; a kOwn handler writes to the
+// connection itself.
 struct Form {
+    RequestKind kind;
     const char *regex;
-    int number;
     bool split;
     bool group_report; // not on the older kernel interface's build
     Locks locks;
@@ -205,40 +206,51 @@ void do_unknown(Request &r, Answer &)
 }
 
 // The request forms, tried in this order; the first whose pattern matches
-// decides. A request that matches none is answered by do_unknown (number 0).
+// decides. A request that matches none is answered by the last form,
+// do_unknown (number 0, no pattern). The metrics page lists the forms in
+// this order.
 const Form kForms[] = {
-    {"^help$", 1, false, false, kOwn, do_help},
-    {"^((sh ver)|(show version))$", 2, false, false, kOwn, do_version},
-    {kAddPattern, 3, true, false, kReload, do_add},
-    {"^del [0-9]+ [0-9]+$", 4, true, false, kReload, do_del},
-    {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", 5, true, false, kReload, do_mod},
-    {"^((show)|(sh))$", 6, false, false, kOwn, do_show},
-    {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", 7, true, false, kOwn, do_show_one},
-    {"^((info)|(inf))$", 8, true, false, kOwn, do_info},
-    {"^((show config)|(sh conf))$", 9, false, false, kReload, do_config},
-    {"^((show curclients)|(sh curclients))$", 10, false, false, kReload, do_curclients},
-    {"^((show statistics)|(sh stats))$", 11, false, false, kOwn, do_statistics},
-    {"^(ping)$", 12, false, false, kOwn, do_ping},
-    {"^((show maxclients)|(sh maxclients))$", 13, false, false, kReload, do_maxclients},
-    {"^((show maxgroups)|(sh maxgroups))$", 14, false, true, kReload, do_maxgroups},
-    {"^((show curgroups)|(sh curgroups))$", 15, false, true, kReload, do_curgroups},
-    {kAdd6Pattern, 16, true, false, kReload, do_add6},
-    {"^del6 [0-9]+ [0-9]+ [^ ]+$", 17, true, false, kReload, do_del6},
-    {"^show6$", 18, false, false, kOwn, do_show6},
-    {"^show6 [0-9]+ [0-9]+$", 19, true, false, kOwn, do_show6_one},
-    {"^quit$", 99, false, false, kOwn, do_quit},
+    {{1, "help", false}, "^help$", false, false, kOwn, do_help},
+    {{2, "version", false}, "^((sh ver)|(show version))$", false, false, kOwn, do_version},
+    {{3, "add", true}, kAddPattern, true, false, kReload, do_add},
+    {{4, "del", true}, "^del [0-9]+ [0-9]+$", true, false, kReload, do_del},
+    {{5, "mod", true}, "^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", true, false, kReload,
+     do_mod},
+    {{6, "show", false}, "^((show)|(sh))$", false, false, kOwn, do_show},
+    {{7, "show_client", true}, "^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", true, false, kOwn,
+     do_show_one},
+    {{8, "info", false}, "^((info)|(inf))$", true, false, kOwn, do_info},
+    {{9, "config", false}, "^((show config)|(sh conf))$", false, false, kReload, do_config},
+    {{10, "curclients", false}, "^((show curclients)|(sh curclients))$", false, false, kReload,
+     do_curclients},
+    {{11, "statistics", false}, "^((show statistics)|(sh stats))$", false, false, kOwn,
+     do_statistics},
+    {{12, "ping", false}, "^(ping)$", false, false, kOwn, do_ping},
+    {{13, "maxclients", false}, "^((show maxclients)|(sh maxclients))$", false, false, kReload,
+     do_maxclients},
+    {{14, "maxgroups", false}, "^((show maxgroups)|(sh maxgroups))$", false, true, kReload,
+     do_maxgroups},
+    {{15, "curgroups", false}, "^((show curgroups)|(sh curgroups))$", false, true, kReload,
+     do_curgroups},
+    {{16, "add6", true}, kAdd6Pattern, true, false, kReload, do_add6},
+    {{17, "del6", true}, "^del6 [0-9]+ [0-9]+ [^ ]+$", true, false, kReload, do_del6},
+    {{18, "show6", false}, "^show6$", false, false, kOwn, do_show6},
+    {{19, "show6_client", true}, "^show6 [0-9]+ [0-9]+$", true, false, kOwn, do_show6_one},
+    {{99, "quit", false}, "^quit$", false, false, kOwn, do_quit},
+    {{0, "unknown", true}, nullptr, false, false, kOwn, do_unknown},
 };
 constexpr size_t kFormCount = sizeof kForms / sizeof kForms[0];
-const Form kUnknownForm = {nullptr, 0, false, false, kOwn, do_unknown};
+constexpr size_t kPatternCount = kFormCount - 1; // all but the unknown form
+const Form &kUnknownForm = kForms[kFormCount - 1];
 
 // The patterns are compiled once; regexec on a compiled pattern is safe from
 // many threads at once.
-regex_t g_compiled[kFormCount];
+regex_t g_compiled[kPatternCount];
 std::once_flag g_compile_once;
 
 void compile_patterns()
 {
-    for (size_t i = 0; i < kFormCount; i++)
+    for (size_t i = 0; i < kPatternCount; i++)
         if (regcomp(&g_compiled[i], kForms[i].regex, REG_EXTENDED | REG_NOSUB) != 0)
             abort(); // should not happen: the patterns are fixed
 }
@@ -284,12 +296,25 @@ void load_command_array(const char *command, char **command_array)
     }
 }
 
-// The form a request matches (kUnknownForm when none), its words split
-// into command_array when the form says so.
-static const Form &match_form(const char *command, char **command_array)
+size_t request_kind_count() { return kFormCount; }
+
+const RequestKind &request_kind(size_t i)
+{
+    return kForms[i < kFormCount ? i : kFormCount - 1].kind;
+}
+
+size_t request_kind_index(int number)
+{
+    for (size_t i = 0; i < kFormCount; i++)
+        if (kForms[i].kind.number == number)
+            return i;
+    return kFormCount - 1;
+}
+
+int parse_command(const char *command, char **command_array)
 {
     std::call_once(g_compile_once, compile_patterns);
-    for (size_t i = 0; i < kFormCount; i++) {
+    for (size_t i = 0; i < kPatternCount; i++) {
         const Form &f = kForms[i];
         if (f.group_report && !fw_abi::kGroupReports)
             continue; // no group reports on the older interface
@@ -298,19 +323,14 @@ static const Form &match_form(const char *command, char **command_array)
         if (f.split)
             load_command_array(command, command_array);
         // The older build logs every request it parsed but help and sh ver.
-        if (f.number == 99)
+        if (f.kind.number == 99)
             fw_abi::verbose_log(LOG_T_DEBUG, "Quit connection");
-        else if (f.number > 2)
+        else if (f.kind.number > 2)
             fw_abi::verbose_log(LOG_T_DEBUG, command);
-        return f;
+        return f.kind.number;
     }
     fw_abi::verbose_log(LOG_T_DEBUG, "Bad command");
-    return kUnknownForm;
-}
-
-int parse_command(const char *command, char **command_array)
-{
-    return match_form(command, command_array).number;
+    return kUnknownForm.kind.number;
 }
 
 int process_command(const char *buffer, int sess, SSL *ssl)
@@ -329,7 +349,7 @@ int process_command(const char *buffer, int sess, SSL *ssl)
         }
     }
 
-    const Form &form = match_form(buffer, words);
+    const Form &form = kForms[request_kind_index(parse_command(buffer, words))];
     Request r{words, sess, ssl};
     Answer a;
     if (form.locks == kReload) {
@@ -341,7 +361,7 @@ int process_command(const char *buffer, int sess, SSL *ssl)
     } else {
         form.handler(r, a);
     }
-    metrics_request(form.number, r.ok);
+    metrics_request(form.kind.number, r.ok);
 
     free_words(words, COMMAND_WORDS);
     return r.quit ? 1 : 0;

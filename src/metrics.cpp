@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "command.h"
 #include "conf.h"
 #include "kernel/provider.h"
 #include "kernel/trace.h"
@@ -48,24 +49,14 @@
 
 namespace {
 
-// The request forms by command number, and the results each can have.
-struct RequestKind {
-    int number;
-    const char *name;
-    bool can_fail; // answered "-ERR" when the table refused or found nothing
-};
-const RequestKind kKinds[] = {
-    {1, "help", false},        {2, "version", false},    {3, "add", true},
-    {4, "del", true},          {5, "mod", true},         {6, "show", false},
-    {7, "show_client", true},  {8, "info", false},       {9, "config", false},
-    {10, "curclients", false}, {11, "statistics", false}, {12, "ping", false},
-    {13, "maxclients", false}, {14, "maxgroups", false}, {15, "curgroups", false},
-    {16, "add6", true},        {17, "del6", true},       {18, "show6", false},
-    {19, "show6_client", true}, {99, "quit", false},     {0, "unknown", true},
-};
-constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
-
-std::atomic<uint64_t> g_requests[kKindCount][2]; // [kind][0 ok, 1 err]
+// Requests by form (in the request table's order) and result: [form][0 ok,
+// 1 err], made once for as many forms as the table has.
+std::atomic<uint64_t> (*requests())[2]
+{
+    using Pair = std::atomic<uint64_t>[2];
+    static Pair *counts = new Pair[request_kind_count()]();
+    return counts;
+}
 std::atomic<int64_t> g_connections_open{0};
 std::atomic<uint64_t> g_connections{0};
 std::atomic<uint64_t> g_reloads{0};
@@ -102,14 +93,6 @@ uint32_t address_of(const char *text)
     if (inet_pton(AF_INET, text, &a) != 1)
         return 0;
     return a.s_addr;
-}
-
-size_t kind_index(int number)
-{
-    for (size_t k = 0; k < kKindCount; k++)
-        if (kKinds[k].number == number)
-            return k;
-    return kKindCount - 1; // unknown
 }
 
 uint64_t kernel_refusals()
@@ -261,12 +244,13 @@ void write_page(Page &p)
     if (!p.family("kolvd_requests_total", "counter",
                   "Control requests by form and answer (ok: +OK, err: -ERR)."))
         return;
-    for (size_t k = 0; k < kKindCount; k++) {
+    for (size_t k = 0; k < request_kind_count(); k++) {
+        const RequestKind &kind = request_kind(k);
         p.format("kolvd_requests_total{request=\"%s\",result=\"ok\"} %" PRIu64 "\n",
-                 kKinds[k].name, g_requests[k][0].load());
-        if (kKinds[k].can_fail)
+                 kind.metric, requests()[k][0].load());
+        if (kind.can_fail)
             p.format("kolvd_requests_total{request=\"%s\",result=\"err\"} %" PRIu64 "\n",
-                     kKinds[k].name, g_requests[k][1].load());
+                     kind.metric, requests()[k][1].load());
     }
 
     if (!p.family("kolvd_client_bytes_total", "counter",
@@ -704,7 +688,7 @@ void metrics_open() { apply_setting(false, false); }
 
 void metrics_request(int number, bool ok)
 {
-    g_requests[kind_index(number)][ok ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+    requests()[request_kind_index(number)][ok ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
 }
 
 MetricsConnection::MetricsConnection()

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "conf.h"
 #include "metrics.h"
 #include "plan.h"
@@ -184,6 +185,31 @@ TEST_F(Metrics, RequestsCountedByFormAndResult)
     EXPECT_EQ(count("ping", "ok"), ping + 1);
     // A form that always answers "+OK" has no err series.
     EXPECT_EQ(count("ping", "err"), -1);
+}
+
+// The request series are the request table's forms, in its order: an ok
+// series for each, an err series for those that can fail, and no other.
+TEST_F(Metrics, RequestSeriesAreTheRequestTablesForms)
+{
+    std::vector<std::string> want;
+    for (size_t k = 0; k < request_kind_count(); k++) {
+        const RequestKind &kind = request_kind(k);
+        want.push_back(std::string("kolvd_requests_total{request=\"") + kind.metric +
+                       "\",result=\"ok\"}");
+        if (kind.can_fail)
+            want.push_back(std::string("kolvd_requests_total{request=\"") + kind.metric +
+                           "\",result=\"err\"}");
+    }
+    std::vector<std::string> got;
+    std::istringstream in(metrics_page());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 21, "kolvd_requests_total{") == 0)
+            got.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::string(request_kind(request_kind_count() - 1).metric), "unknown");
+    EXPECT_EQ(std::string(request_kind(request_kind_index(7)).metric), "show_client");
+    EXPECT_EQ(request_kind_index(42), request_kind_count() - 1);
 }
 
 TEST_F(Metrics, PassesAndConnectionsCounted)
