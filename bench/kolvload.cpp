@@ -8,9 +8,11 @@
 // answer (up to "#END#") as fast as the daemon answers: for the given time,
 // or until the connections together have sent the given number of requests.
 // In the request, "%i" stands for base + the request's index (0, 1, 2 ...
-// over all connections; with -m, the index modulo the modulus) and "%a" for
-// an IPv4 address made from that number, so that a run of adds,
-// modifications or deletes names a different client in every request. Prints requests per second, the median and
+// over all connections; with -m, the index modulo the modulus), "%a" for
+// an IPv4 address made from that number, and "%p" and "%P" for an IPv6
+// /64 and /56 made from it (2001:db8:X:Y::/64, 2001:db9:X:Y00::/56), so
+// that a run of adds, modifications or deletes names a different client
+// (or prefix) in every request. Prints requests per second, the median and
 // 99th-percentile latency and the answer bytes per second, and counts
 // answers that did not begin with "+OK" or that broke off; -j prints the
 // same as one JSON object. The exit status is 1 when any answer was bad.
@@ -88,6 +90,22 @@ std::string address_of(long v)
     return text;
 }
 
+// IPv6 prefixes of number v: a /64 in 2001:db8::/32, a /56 in
+// 2001:db9::/32, none overlapping another.
+std::string prefix64_of(long v)
+{
+    char text[48];
+    snprintf(text, sizeof text, "2001:db8:%lx:%lx::/64", v >> 16 & 0xffff, v & 0xffff);
+    return text;
+}
+
+std::string prefix56_of(long v)
+{
+    char text[48];
+    snprintf(text, sizeof text, "2001:db9:%lx:%lx00::/56", v >> 8 & 0xffff, v & 0xff);
+    return text;
+}
+
 std::string expand(const std::string &pattern, long v)
 {
     std::string out;
@@ -97,6 +115,12 @@ std::string expand(const std::string &pattern, long v)
             k++;
         } else if (pattern[k] == '%' && k + 1 < pattern.size() && pattern[k + 1] == 'a') {
             out += address_of(v);
+            k++;
+        } else if (pattern[k] == '%' && k + 1 < pattern.size() && pattern[k + 1] == 'p') {
+            out += prefix64_of(v);
+            k++;
+        } else if (pattern[k] == '%' && k + 1 < pattern.size() && pattern[k + 1] == 'P') {
+            out += prefix56_of(v);
             k++;
         } else {
             out += pattern[k];
@@ -138,7 +162,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string pattern = argv[optind];
-    const bool varies = pattern.find("%i") != std::string::npos || pattern.find("%a") != std::string::npos;
+    const bool varies = pattern.find('%') != std::string::npos;
 
     SSL_CTX *ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
     std::vector<Conn> all(static_cast<size_t>(conns));

@@ -44,6 +44,11 @@ LOAD_SECONDS = 1.0
 DEPTH = 50
 ROUNDS = 3
 FILL = "add %i c%i %a 3 1 1024 2048 0 1 0 0 0"
+# Every client of the table gets a /56 after the fill; the pipelined rounds
+# then attach and detach a /64 for HEADROOM of them.
+FILL6 = "add6 %i 3 %a %P"
+ADD6 = "add6 %i 3 %a %p"
+DEL6 = "del6 %i 3 %p"
 
 failures = []
 
@@ -377,6 +382,9 @@ def daemon_figures(build, d):
             fig["fill_rps"] = fill and fill2 and (fill["requests"] + fill2["requests"]) / (
                 fill["seconds"] + fill2["seconds"])
             fig["rss_full"] = dm.rss()
+            fill6 = kolvload(build, FILL6, count=n, base=1, depth=DEPTH)
+            fig["fill6_rps"] = fill6 and fill6["rps"]
+            fig["rss_full6"] = dm.rss()
             for mode in ("plain", "tls"):
                 tls = mode == "tls"
                 if tls:
@@ -407,13 +415,15 @@ def daemon_figures(build, d):
 
 
 def pipelined(build, n, m):
-    """add, mod and del of HEADROOM clients beyond the table's n, each
-    pipelined over one connection, ROUNDS times; m[("pipe", op)] holds the
-    median round's result."""
-    runs = {"add": [], "mod": [], "del": []}
+    """add, mod and del of HEADROOM clients beyond the table's n, then add6
+    and del6 of a /64 for HEADROOM clients of the table (each holding a /56),
+    each pipelined over one connection, ROUNDS times; m[("pipe", op)] holds
+    the median round's result."""
+    runs = {"add": [], "mod": [], "del": [], "add6": [], "del6": []}
     for _ in range(ROUNDS):
-        for op, req in (("add", FILL), ("mod", "mod %i 3 4 1 512 4096"), ("del", "del %i 4")):
-            r = kolvload(build, req, count=HEADROOM, base=n + 1, depth=DEPTH)
+        for op, req, base in (("add", FILL, n + 1), ("mod", "mod %i 3 4 1 512 4096", n + 1),
+                              ("del", "del %i 4", n + 1), ("add6", ADD6, 1), ("del6", DEL6, 1)):
+            r = kolvload(build, req, count=HEADROOM, base=base, depth=DEPTH)
             if r is not None:
                 runs[op].append(r)
     for op, rs in runs.items():
@@ -458,13 +468,15 @@ def main():
     sec = ("control requests, plain, pipelined over one connection (%d requests a write, "
            "%d clients beyond the table, median of %d rounds): requests per second" %
            (DEPTH, HEADROOM, ROUNDS))
-    for op in ("add", "mod", "del"):
+    for op in ("add", "mod", "del", "add6", "del6"):
         vals = {}
         for n in SIZES:
             r = d.get(n, {}).get("plain", {}).get(("pipe", op))
             vals[n] = "FAILED" if r is None else fmt(r["rps"])
         table.add(sec, "%s, pipelined" % op, vals)
-    for op in ("add", "mod", "del"):
+    table.add(sec, "add6 of a /56 for every client, pipelined",
+              {n: fmt(d.get(n, {}).get("fill6_rps")) for n in SIZES})
+    for op in ("add", "mod", "del", "add6", "del6"):
         a = d.get(SIZES[0], {}).get("plain", {}).get(("pipe", op))
         b = d.get(SIZES[-1], {}).get("plain", {}).get(("pipe", op))
         table.add(sec, "%s, rate at %s clients / rate at %s" % (op, "{:,}".format(SIZES[-1]),
@@ -519,6 +531,9 @@ def main():
     table.add(sec, "daemon RSS, full table", {n: fmt(d.get(n, {}).get("rss_full"), "B") for n in SIZES})
     table.add(sec, "daemon bytes per client (RSS growth, 2nd half)",
               {n: fmt(per_client.get(n), "B") for n in SIZES})
+    table.add(sec, "daemon bytes per IPv6 prefix (RSS growth, a /56 for every client)",
+              {n: fmt(d.get(n, {}).get("rss_full6") and d[n].get("rss_full") and
+                      (d[n]["rss_full6"] - d[n]["rss_full"]) / n, "B") for n in SIZES})
     table.add(sec, "daemon RSS full / clients",
               {n: fmt(d.get(n, {}).get("rss_full") and d[n]["rss_full"] / n, "B") for n in SIZES})
     heap = {n: gb_counter(tables, "BM_Tables/clients:%d/agg:4/iterations:3" % n, "heap_full_B")

@@ -1,7 +1,9 @@
 """IPv6 prefixes of client addresses through the running daemon: the
 requests add6, del6 and show6 with every refusal, the prefixes' rules in
-the simulated kernel, and dual-stack accounting to the byte through "info"
-across a modify, a del6, a reload and a delete."""
+the simulated kernel, dual-stack accounting to the byte through "info"
+across a modify, a del6, a reload and a delete, and the metrics page."""
+import http.client
+import socket
 
 from harness import DaemonTest, main, wait_for
 
@@ -177,6 +179,39 @@ class DualStack(DaemonTest):
                                                      "8|5|10.0.0.6|2001:db8:2::7/128"))
         send("2001:db8:ffff::1", "2001:db8:1::10", 4321, down_of="10.0.0.5")
         check_info()
+
+
+def metrics_page():
+    c = http.client.HTTPConnection("127.0.0.1", 9101, timeout=10)
+    c.request("GET", "/metrics")
+    body = c.getresponse().read().decode()
+    c.close()
+    return dict(l.rsplit(" ", 1) for l in body.splitlines() if l and not l.startswith("#"))
+
+
+class Metrics(DaemonTest):
+    def test_prefixes_and_their_bytes_on_the_page(self):
+        d = self.daemon(conf=['kolvd_metrics = "127.0.0.1:9101"'])
+        wait_for(lambda: socket.create_connection(("127.0.0.1", 9101), timeout=1).close() or True,
+                 what="the metrics listener")
+        self.assertEqual(d.request("add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"), OK)
+        self.assertEqual(d.request("add6 7 2 10.0.0.5 2001:db8:1::/64"), OK)
+        self.assertEqual(d.request("add6 7 2 10.0.0.5 2001:db8:2::/64"), OK)
+        self.assertEqual(d.request("add6 7 2 10.0.0.5 2001:db8:2::/64"), ERR)
+        self.assertEqual(d.request("show6"), listing("7|2|10.0.0.5|2001:db8:1::/64",
+                                                     "7|2|10.0.0.5|2001:db8:2::/64"))
+        d.console("traffic 2001:db8:2::1 2001:db8:ffff::1 700")
+        d.console("traffic 10.0.0.5 192.0.2.1 300")
+        # The detached prefix's bytes are taken by the del6's rebuild.
+        self.assertEqual(d.request("del6 7 2 2001:db8:2::/64"), OK)
+        page = metrics_page()
+        up = 'kolvd_client_bytes_total{address="10.0.0.5",direction="upload"}'
+        self.assertEqual(page[up], "1000")
+        self.assertEqual(page["kolvd_prefixes"], "1")
+        for form, result, count in (("add6", "ok", "2"), ("add6", "err", "1"),
+                                    ("del6", "ok", "1"), ("show6", "ok", "1")):
+            self.assertEqual(page['kolvd_requests_total{request="%s",result="%s"}' % (form, result)],
+                             count, form)
 
 
 if __name__ == "__main__":
