@@ -531,7 +531,7 @@ def main():
     table.add(sec, "daemon RSS, full table", {n: fmt(d.get(n, {}).get("rss_full"), "B") for n in SIZES})
     table.add(sec, "daemon bytes per client (RSS growth, 2nd half)",
               {n: fmt(per_client.get(n), "B") for n in SIZES})
-    table.add(sec, "daemon bytes per IPv6 prefix (RSS growth, a /56 for every client)",
+    table.add(sec, "daemon bytes per IPv6 prefix (a /56 each)",
               {n: fmt(d.get(n, {}).get("rss_full6") and d[n].get("rss_full") and
                       (d[n]["rss_full6"] - d[n]["rss_full"]) / n, "B") for n in SIZES})
     table.add(sec, "daemon RSS full / clients",
