@@ -142,9 +142,12 @@ void take_counters(int client, uint64_t *in, uint64_t *out)
 }
 
 // The raw socket of the plan's own kernel requests (the takes that delete):
-// opened by the first one, kept for the life of the process. Under LockFw,
-// which serialises every firewall request of the daemon.
+// opened by the first one, kept for the life of the process, or until
+// another kernel is installed below (a socket of the old one means nothing
+// to the new one). Under LockFw, which serialises every firewall request of
+// the daemon.
 static int take_socket = -1;
+static KernelProvider *take_socket_kernel = nullptr;
 
 // Adds the bytes of the rules numbered rule to *bytes and zeroes them, in
 // one kernel request; with IPFW_TAKE_DELETE in flags the same request
@@ -157,7 +160,8 @@ static int take_rule(int rule, uint32_t flags, uint64_t *bytes)
     if (rule < 0 || rule > 65535)
         return EINVAL;
     MutexHold hold(&LockFw);
-    if (take_socket < 0) {
+    if (take_socket < 0 || take_socket_kernel != kern_provider()) {
+        take_socket_kernel = kern_provider();
         take_socket = kern_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
         if (take_socket < 0)
             return errno;

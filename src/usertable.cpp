@@ -26,6 +26,7 @@
 #include "numberbits.h"
 
 #include "conf.h"
+#include "kernel/platform.h"
 #include "lock.h"
 #include "metrics.h"
 #include "misc.h"
@@ -439,7 +440,7 @@ int ut_add(int client_id, const char *loginname, const char *ip, int product, in
     u.hotspot = static_cast<uint32_t>(hotspot);
     u.network = static_cast<uint32_t>(network);
     u.dashboard = static_cast<uint32_t>(login);
-    u.activity = static_cast<uint32_t>(time(nullptr));
+    u.activity = static_cast<uint32_t>(platform_time()); // the clock the reports stamp by
     u.counter_up = 0;
     u.counter_down = 0;
 

@@ -162,6 +162,33 @@ TEST_F(Plan, CountersTakenInOneRequest)
     EXPECT_EQ(out, 720u);
 }
 
+// A client deleted after another kernel was installed below: its rules'
+// bytes are taken from that kernel in the delete's own request, not lost.
+TEST_F(Plan, DeleteTakesFromTheKernelInUse)
+{
+    uint64_t in = 0, out = 0;
+    delFwRulesTake(6, 4, &in, &out); // no such rules; the plan's socket, on the first kernel
+    SimKernel other;
+    KernelProvider *was = kern_set_provider(&other);
+    addFwRules(4, "10.0.0.5", 512, 1024, 0, 0, 0);
+    SimKernel::Packet up;
+    up.src = htonl(0x0a000005);
+    up.dst = htonl(0x08080808);
+    up.len = 1500;
+    SimKernel::Packet down = up;
+    std::swap(down.src, down.dst);
+    down.len = 700;
+    EXPECT_EQ(other.evaluate(up), 104);
+    EXPECT_EQ(other.evaluate(down), 105);
+    lines().clear();
+    delFwRulesTake(4, 1, &in, &out);
+    kern_set_provider(was);
+    EXPECT_EQ(in, 1500u);
+    EXPECT_EQ(out, 700u);
+    EXPECT_EQ(lines(), (Lines{"ipfw pipe delete 5", "ipfw pipe delete 6"}));
+    EXPECT_EQ(other.rules().size(), 1u); // the default rule alone
+}
+
 TEST_F(Plan, ResetAtStart)
 {
     testing::internal::CaptureStderr();

@@ -180,6 +180,21 @@ TEST_F(UserTable, FirstAddFillsSlotZero)
     EXPECT_EQ(CurrentUsers, 1);
 }
 
+// The add stamps its activity by the kernel's clock, as "info" does: under
+// the simulated kernel's stepped clock the two agree.
+TEST_F(UserTable, AddStampsActivityByTheKernelsClock)
+{
+    create(64);
+    SimKernel k;
+    KernelProvider *was = kern_set_provider(&k);
+    time_t then = k.advance(10 * 86400);
+    EXPECT_EQ(add(7, "10.0.0.5"), 1);
+    time_t after = k.now();
+    kern_set_provider(was);
+    EXPECT_GE(utable[0].activity, static_cast<uint32_t>(then));
+    EXPECT_LE(utable[0].activity, static_cast<uint32_t>(after));
+}
+
 TEST_F(UserTable, AddAcceptsAndRefuses)
 {
     create(64);
