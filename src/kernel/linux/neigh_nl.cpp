@@ -60,6 +60,15 @@ bool parse_neigh(const nlmsghdr *nlh, NeighEntry *e, uint16_t *state, uint8_t *f
     return have_dst;
 }
 
+// One message of a dump's answer.
+int dump_entry(const nlmsghdr *m, std::vector<NeighRaw> *out)
+{
+    NeighRaw r;
+    if (m->nlmsg_type == RTM_NEWNEIGH && parse_neigh(m, &r.e, &r.state, &r.flags))
+        out->push_back(r);
+    return MNL_CB_OK;
+}
+
 bool arp_entry(const NeighEntry &e, uint16_t state, uint8_t flags, int type)
 {
     if (e.addr == 0 || (state & NUD_NOARP) || (flags & NTF_PROXY))
@@ -81,14 +90,17 @@ int nl_neigh_dump(NlSock &nl, std::vector<NeighRaw> *out)
     auto *nd = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
     nd->ndm_family = AF_INET;
     return nl.dump(
-        nlh,
-        [&](const nlmsghdr *m) {
-            NeighRaw r;
-            if (m->nlmsg_type == RTM_NEWNEIGH && parse_neigh(m, &r.e, &r.state, &r.flags))
-                out->push_back(r);
-            return MNL_CB_OK;
+        nlh, [&](const nlmsghdr *m) { return dump_entry(m, out); }, [&] { out->clear(); });
+}
+
+int nl_neigh_dump_read(const void *buf, size_t len, std::vector<NeighRaw> *out)
+{
+    return mnl_cb_run(
+        buf, len, 0, 0,
+        [](const nlmsghdr *m, void *data) {
+            return dump_entry(m, static_cast<std::vector<NeighRaw> *>(data));
         },
-        [&] { out->clear(); });
+        out);
 }
 
 bool nl_neigh_subscribe(NlSock &mon)

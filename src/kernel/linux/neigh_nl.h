@@ -37,6 +37,11 @@ struct NeighRaw {
 
 // Every IPv4 neighbour entry as the kernel holds it. 0, or -errno.
 int nl_neigh_dump(NlSock &nl, std::vector<NeighRaw> *out);
+// One read of a neighbour dump's answer (the messages in buf, len bytes, as
+// the socket delivered them): each IPv4 entry is appended to out.
+// MNL_CB_STOP at the dump's end, MNL_CB_OK when more is to come,
+// MNL_CB_ERROR (errno set) for an error message or a malformed answer.
+int nl_neigh_dump_read(const void *buf, size_t len, std::vector<NeighRaw> *out);
 // Joins the neighbour table's notices on mon (a socket of its own).
 bool nl_neigh_subscribe(NlSock &mon);
 // A notice read from mon: the entry it tells of, and whether that entry is
