@@ -8,8 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include <linux/rtnetlink.h>
-
 #include "fuzz_common.h"
 #include "kernel/linux/neigh_nl.h"
 
@@ -30,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<NeighRaw> entries;
     (void)nl_neigh_dump_read(buf.get(), size, &entries);
 
-    const auto *m = reinterpret_cast<const nlmsghdr *>(buf.get());
-    int left = static_cast<int>(size);
-    while (mnl_nlmsg_ok(m, left)) {
-        NeighRaw raw;
-        bool gone;
-        (void)nl_neigh_notice(m, &raw, &gone);
-        m = mnl_nlmsg_next(m, &left);
-    }
+    // The same read as notices of the table's changes.
+    (void)nl_cb_run(
+        buf.get(), size, 0, 0,
+        [](const nlmsghdr *m, void *) {
+            NeighRaw raw;
+            bool gone;
+            (void)nl_neigh_notice(m, &raw, &gone);
+            return MNL_CB_OK;
+        },
+        nullptr);
     return 0;
 }

@@ -95,7 +95,7 @@ int nl_neigh_dump(NlSock &nl, std::vector<NeighRaw> *out)
 
 int nl_neigh_dump_read(const void *buf, size_t len, std::vector<NeighRaw> *out)
 {
-    return mnl_cb_run(
+    return nl_cb_run(
         buf, len, 0, 0,
         [](const nlmsghdr *m, void *data) {
             return dump_entry(m, static_cast<std::vector<NeighRaw> *>(data));

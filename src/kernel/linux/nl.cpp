@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,27 @@ int data_cb(const nlmsghdr *nlh, void *data)
 }
 
 }  // namespace
+
+int nl_cb_run(const void *buf, size_t len, unsigned seq, unsigned portid, mnl_cb_t cb,
+              void *data)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t left = len;
+    while (left >= sizeof(nlmsghdr)) {
+        uint32_t mlen;
+        memcpy(&mlen, p, sizeof mlen);
+        if (mlen < sizeof(nlmsghdr) || mlen > left) {
+            errno = EBADMSG;
+            return -1;
+        }
+        size_t step = MNL_ALIGN(mlen);
+        if (step >= left)
+            break;
+        p += step;
+        left -= step;
+    }
+    return mnl_cb_run(buf, len, seq, portid, cb, data);
+}
 
 NlSock::~NlSock()
 {
@@ -126,7 +148,7 @@ int NlSock::exchange_once(nlmsghdr *nlh, const std::function<int(const nlmsghdr 
             // not known, so it is not sent again.
             return errno == ENOBUFS ? -EIO : -errno;
         }
-        int r = mnl_cb_run(rbuf_, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, data_cb, &d);
+        int r = nl_cb_run(rbuf_, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, data_cb, &d);
         if (r < 0) {
             int e = errno ? -errno : -EIO;
             // A dump the kernel gave up while the table changed is told by
@@ -180,7 +202,7 @@ int NlSock::drain(const std::function<int(const nlmsghdr *)> &cb)
             return -errno;
         }
         // Notices carry no sequence number of ours: none is checked.
-        if (mnl_cb_run(rbuf_, static_cast<size_t>(n), 0, 0, data_cb, &d) < 0)
+        if (nl_cb_run(rbuf_, static_cast<size_t>(n), 0, 0, data_cb, &d) < 0)
             return errno ? -errno : -EIO;
     }
 }

@@ -7,11 +7,12 @@
 #include <libmnl/libmnl.h>
 
 // Calls fn(attr) for every attribute of a message after its fixed header of
-// offset bytes.
+// offset bytes. The attributes end where the message's length says, not at
+// its aligned end: a last message of a read may stop short of that.
 template <typename Fn>
 void nl_attrs(const nlmsghdr *nlh, size_t offset, Fn fn)
 {
-    const char *tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(nlh));
+    const char *tail = reinterpret_cast<const char *>(nlh) + nlh->nlmsg_len;
     for (auto *a = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, offset));
          mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char *>(a)));
          a = mnl_attr_next(a))
@@ -28,6 +29,14 @@ void nl_nested(const nlattr *a, Fn fn)
          n = mnl_attr_next(n))
         fn(n);
 }
+
+// mnl_cb_run over the messages of one read (buf, len bytes), once every
+// message's length has been checked to lie within the read: libmnl's own
+// check takes a length of 2 GiB or more for a short one and walks off the
+// buffer. A read with such a message is handed to nobody: -1, errno
+// EBADMSG. Otherwise what mnl_cb_run returns.
+int nl_cb_run(const void *buf, size_t len, unsigned seq, unsigned portid, mnl_cb_t cb,
+              void *data);
 
 // Whether a request's error (-errno) is a refusal for the moment only (the
 // kernel busy or short of memory): such a request is worth sending again.
