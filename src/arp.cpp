@@ -21,6 +21,7 @@
 #include <netinet/ether.h>
 #include <unistd.h>
 
+#include "inaddr.h"
 #include "kernel/provider.h"
 #include "kernel/records.h"
 #include "misc.h"
@@ -448,9 +449,7 @@ int arp_flush()
     if (size == 0)
         return 0;  // nothing to delete
     walk_table(buf, size, [](rt_msghdr *, sockaddr_inarp *sin, sockaddr_dl *) {
-        char ip[20];
-        inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-        delete_locked(ip);
+        delete_locked(ip4_text(sin->sin_addr.s_addr).c_str());
     });
     free(buf);
     return 0;

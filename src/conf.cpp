@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fw_abi.h"
+#include "inaddr.h"
 #include "misc.h"
 
 confArray cfgArray;
@@ -100,7 +101,7 @@ bool parse_ipv4_prefixes(const char *text, std::vector<Ipv4Prefix> *out)
         struct in_addr a;
         if (inet_pton(AF_INET, word.c_str(), &a) != 1)
             return false;
-        uint32_t mask = len == 0 ? 0 : ~uint32_t(0) << (32 - len);
+        uint32_t mask = prefix_mask(static_cast<unsigned>(len));
         got.push_back({ntohl(a.s_addr) & mask, mask});
     }
     *out = std::move(got);

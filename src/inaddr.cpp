@@ -11,7 +11,7 @@ uint32_t prefix_mask(unsigned width)
 
 std::string ip4_text(uint32_t net_order)
 {
-    char buf[INET_ADDRSTRLEN];
+    char buf[INET_ADDRSTRLEN] = "?";
     struct in_addr a;
     a.s_addr = net_order;
     inet_ntop(AF_INET, &a, buf, sizeof buf);

@@ -20,6 +20,7 @@
 #include "arp.h"
 #include "conf.h"
 #include "fw_abi.h"
+#include "inaddr.h"
 #include "ipfw/ipfw.h"
 #include "kernel/platform.h"
 #include "lock.h"
@@ -405,11 +406,11 @@ static bool accept_connection(int listener)
     }
     accept_out_of_descriptors = false;
     if (peer.sin_family != AF_INET || !peer_allowed(&peer)) {
-        char addr[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        const std::string addr = ip4_text(peer.sin_addr.s_addr);
         close(conn);
         char msg[120];
-        snprintf(msg, sizeof msg, "Control connection from %s refused: not in kolvd_allow.", addr);
+        snprintf(msg, sizeof msg, "Control connection from %s refused: not in kolvd_allow.",
+                 addr.c_str());
         syslog_msg(LOG_T_INF, msg);
         return true;
     }
@@ -418,13 +419,12 @@ static bool accept_connection(int listener)
     if (control_connections_open() >= cfgMaxConnections) {
         if (!at_connection_cap) {
             at_connection_cap = true;
-            char addr[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+            const std::string addr = ip4_text(peer.sin_addr.s_addr);
             char msg[200];
             snprintf(msg, sizeof msg,
                      "Control connection from %s refused: %d connections are open "
                      "(kolvd_maxconnections); more are refused without a line until one ends.",
-                     addr, cfgMaxConnections);
+                     addr.c_str(), cfgMaxConnections);
             syslog_msg(LOG_T_INF, msg);
         }
         close(conn);

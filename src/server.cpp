@@ -18,6 +18,7 @@
 #include "command.h"
 #include "conf.h"
 #include "crypto.h"
+#include "inaddr.h"
 #include "lock.h"
 #include "metrics.h"
 #include "misc.h"
@@ -58,10 +59,9 @@ int listen_backlog()
     int err = errno;
     fprintf(stderr, "%s: %s\n", what, strerror(err));
     struct sockaddr_in addr = configured_address();
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    const std::string host = ip4_text(addr.sin_addr.s_addr);
     char msg[200];
-    snprintf(msg, sizeof msg, "Can't open the control listener on %s:%d: %s.", host,
+    snprintf(msg, sizeof msg, "Can't open the control listener on %s:%d: %s.", host.c_str(),
              cfgServerPort, strerror(err));
     syslog_msg(LOG_T_ERR, msg);
     if (s >= 0)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "inaddr.h"
 #include "ipfw/compiler.h"
 #include "ipfw/names.h"
 
@@ -216,12 +217,9 @@ void fill_ip(ipfw_insn_ip *cmd, char *av)
         switch (kind) {
         case '/': {
             int width = atoi(masktext.c_str());
-            if (width == 0)
-                mask = 0;
-            else if (width < 0 || width > 32)
+            if (width < 0 || width > 32)
                 fw_errx(EX_FW_DATAERR, "bad width ``%s''", masktext.c_str());
-            else
-                mask = htonl(~0u << (32 - width));
+            mask = htonl(prefix_mask(static_cast<unsigned>(width)));
             break;
         }
         case ':': {

@@ -73,9 +73,10 @@ uint64_t burst_for(uint64_t rate_bytes)
     return b < 4000 ? 4000 : b;
 }
 
-// A change of a classifier map that the kernel refused for the moment (a
-// bucket busy, no memory yet for an entry while deleted ones wait to be
-// freed, the map full until those are) is made again after short waits.
+// Whether a map change's error (an errno value) is a refusal for the moment
+// only (a bucket busy, no memory yet for an entry while deleted ones wait
+// to be freed, the map full until those are): such a change is made again
+// after short waits.
 bool map_transient(int err)
 {
     return err == EBUSY || err == EAGAIN || err == ENOMEM || err == E2BIG || err == ENOSPC;

@@ -7,25 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "inaddr.h"
 #include "misc.h"
-
-namespace {
-
-uint32_t maskof(unsigned m)
-{
-    return m == 0 ? 0 : 0xffffffffu << (32 - m);
-}
-
-std::string ip_text(uint32_t host_order)
-{
-    struct in_addr a;
-    a.s_addr = htonl(host_order);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
 
 int linux_refuse(const std::string &what, const std::string &why)
 {
@@ -115,7 +98,7 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
                 uint32_t a = ntohl(w[pos + 1]);
                 uint32_t m = mask ? ntohl(w[pos + 2]) : 0xffffffffu;
                 unsigned width = static_cast<unsigned>(__builtin_popcount(m));
-                if (maskof(width) != m) {
+                if (prefix_mask(width) != m) {
                     *why = "a mask that is no prefix";
                     return false;
                 }
@@ -177,7 +160,7 @@ bool Translator::member_of(const Step &s, const dn_flow_set &fs, uint32_t *m, st
     uint8_t dir = fm.src_ip ? KOLVD_DIR_SRC : KOLVD_DIR_DST;
     if (mask == 0)
         return true;
-    if (s.key.dir != dir || (maskof(s.key.mlen) & mask) != mask) {
+    if (s.key.dir != dir || (prefix_mask(s.key.mlen) & mask) != mask) {
         *why = "queue " + std::to_string(fs.fs_nr) + " separates flows by " +
                (dir == KOLVD_DIR_SRC ? "source" : "destination") +
                " address, which rule " + std::to_string(s.rule ? s.rule->num() : 0) +
@@ -395,7 +378,7 @@ void Translator::dirty(const Step &s)
     dirty_.insert(s.key);
     if (s.key.mlen == 32)
         return;
-    uint32_t hi = s.key.addr | ~maskof(s.key.mlen);
+    uint32_t hi = s.key.addr | ~prefix_mask(s.key.mlen);
     for (auto it = keys_.lower_bound(Key{s.key.dir, s.key.addr, 0});
          it != keys_.end() && it->first.dir == s.key.dir && it->first.addr <= hi; ++it)
         dirty_.insert(it->first);
@@ -408,7 +391,7 @@ kolvd_cls_chain Translator::chain_of(const Key &k, bool *truncated)
     for (unsigned m = 0; m <= k.mlen; m++) {
         if (!widths_[k.dir][m])
             continue;
-        auto it = keys_.find(Key{k.dir, k.addr & maskof(m), static_cast<uint8_t>(m)});
+        auto it = keys_.find(Key{k.dir, k.addr & prefix_mask(m), static_cast<uint8_t>(m)});
         if (it == keys_.end())
             continue;
         for (const Step *s : it->second)
@@ -462,7 +445,7 @@ int Translator::flush()
         bool truncated;
         kolvd_cls_chain c = chain_of(k, &truncated);
         if (truncated)
-            syslog_msg(LOG_T_ERR, ("kernel: more rules meet " + ip_text(k.addr) + "/" +
+            syslog_msg(LOG_T_ERR, ("kernel: more rules meet " + ip4_text(htonl(k.addr)) + "/" +
                                    std::to_string(k.mlen) + " than the classifier follows")
                                       .c_str());
         auto it = installed_.find(k);
