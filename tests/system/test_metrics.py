@@ -125,6 +125,9 @@ class Metrics(DaemonTest):
         # The kernel refuses one rule deletion (the daemon warns and goes on).
         self.assertEqual(d.console("fail IP_FW_DEL EIO 1"), ["OK"])
         self.assertEqual(d.request("del 7 2"), OK)
+        # A request is counted after its answer; its connection closes after.
+        wait_for(lambda: samples(get()[2])["kolvd_connections_open"] == 0,
+                 what="the connection's end")
         d.hup()
         wait_for(lambda: samples(get()[2])["kolvd_reloads_total"] == 1, what="the reload")
         s = samples(get()[2])

@@ -194,16 +194,20 @@ class Metrics(DaemonTest):
         d = self.daemon(conf=['kolvd_metrics = "127.0.0.1:9101"'])
         wait_for(lambda: socket.create_connection(("127.0.0.1", 9101), timeout=1).close() or True,
                  what="the metrics listener")
-        self.assertEqual(d.request("add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"), OK)
-        self.assertEqual(d.request("add6 7 2 10.0.0.5 2001:db8:1::/64"), OK)
-        self.assertEqual(d.request("add6 7 2 10.0.0.5 2001:db8:2::/64"), OK)
-        self.assertEqual(d.request("add6 7 2 10.0.0.5 2001:db8:2::/64"), ERR)
-        self.assertEqual(d.request("show6"), listing("7|2|10.0.0.5|2001:db8:1::/64",
-                                                     "7|2|10.0.0.5|2001:db8:2::/64"))
-        d.console("traffic 2001:db8:2::1 2001:db8:ffff::1 700")
-        d.console("traffic 10.0.0.5 192.0.2.1 300")
-        # The detached prefix's bytes are taken by the del6's rebuild.
-        self.assertEqual(d.request("del6 7 2 2001:db8:2::/64"), OK)
+        # A request is counted on the page after its answer: the requests go
+        # on one connection, and the page is read once a ping behind the
+        # last of them was answered.
+        with d.connect() as c:
+            self.assertEqual(c.request("add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"), OK)
+            self.assertEqual(c.request("add6 7 2 10.0.0.5 2001:db8:1::/64"), OK)
+            self.assertEqual(c.request("add6 7 2 10.0.0.5 2001:db8:2::/64"), OK)
+            self.assertEqual(c.request("add6 7 2 10.0.0.5 2001:db8:2::/64"), ERR)
+            self.assertEqual(c.request("show6"), listing("7|2|10.0.0.5|2001:db8:1::/64",
+                                                         "7|2|10.0.0.5|2001:db8:2::/64"))
+            d.console("traffic 2001:db8:2::1 2001:db8:ffff::1 700")
+            d.console("traffic 10.0.0.5 192.0.2.1 300")
+            # The detached prefix's bytes are taken by the del6's rebuild.
+            self.assertEqual(c.request_done("del6 7 2 2001:db8:2::/64"), OK)
         page = metrics_page()
         up = 'kolvd_client_bytes_total{address="10.0.0.5",direction="upload"}'
         self.assertEqual(page[up], "1000")
