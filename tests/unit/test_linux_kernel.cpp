@@ -50,13 +50,9 @@ std::string run(const char *cmd)
     return out;
 }
 
-// The HTB classes and the qdiscs of every IFB device the kernel made.
-const char *const all_classes =
-    "for d in $(ip -o link show | cut -d: -f2 | grep -o '^ kolvd[0-9]*$'); do "
-    "tc class show dev $d; done";
-const char *const all_qdiscs =
-    "for d in $(ip -o link show | cut -d: -f2 | grep -o '^ kolvd[0-9]*$'); do "
-    "tc qdisc show dev $d; done";
+// The HTB classes and the qdiscs of the shaped interface.
+const char *const all_classes = "tc class show dev ut0 | grep '^class htb'";
+const char *const all_qdiscs = "tc qdisc show dev ut0";
 
 int lines(const std::string &s)
 {
@@ -189,13 +185,13 @@ std::vector<std::pair<int, std::pair<uint64_t, uint64_t>>> pipe_traffic(KernelPr
     return out;
 }
 
-// Datagrams from 10.0.0.5 (own pipe 1) and 10.0.0.6 (the group's member):
-// the listing shows what each pipe's class sent, the group's pipe its
-// member's traffic.
+// Datagrams from 10.0.0.5 (own pipe 1) and 10.0.0.6 (the group's member)
+// leave the shaped interface ut0: the listing shows what each pipe's class
+// sent, the group's pipe its member's traffic.
 void pipe_counters(KernelProvider *k, int s)
 {
-    CHECK(system("ip addr add 10.0.0.5/24 dev ut1 && ip addr add 10.0.0.6/24 dev ut1 && "
-                 "ip neigh replace 10.0.0.9 lladdr 02:00:00:00:00:09 dev ut1 nud permanent") == 0);
+    CHECK(system("ip addr add 10.0.0.5/24 dev ut0 && ip addr add 10.0.0.6/24 dev ut0 && "
+                 "ip neigh replace 10.0.0.9 lladdr 02:00:00:00:00:09 dev ut0 nud permanent") == 0);
     auto send = [](const char *from, int n) {
         int u = ::socket(AF_INET, SOCK_DGRAM, 0);
         CHECK(u >= 0);
@@ -221,7 +217,7 @@ void pipe_counters(KernelProvider *k, int s)
     for (int tries = 0; tries < 500 && (got = pipe_traffic(k, s)) != want; tries++)
         usleep(10000);
     CHECK(got == want);  // IP bytes, as the rules count them
-    CHECK(system("ip addr flush dev ut1") == 0);
+    CHECK(system("ip addr flush dev ut0") == 0);
 
     // A deleted pipe's class serves the next pipe made, at that pipe's rate,
     // its listing from 0.
@@ -283,6 +279,7 @@ void scenario()
     }
     kern_set_provider(k);
     CHECK(run("tc filter show dev ut0 ingress").find("kolvd_cls") != std::string::npos);
+    CHECK(run("tc filter show dev ut0 egress").find("kolvd_out") != std::string::npos);
 
     // One client with its own pipes, one in a group queue.
     line("ipfw -q pipe 1 config bw 512Kbit/s");
@@ -363,8 +360,7 @@ void scenario()
 
     // A pipe that can get no shaper class (its tree gone from under the
     // daemon) is refused, and the store keeps nothing of it.
-    CHECK(system("for d in $(ip -o link show | cut -d: -f2 | grep -o '^ kolvd[0-9]*$'); do "
-                 "ip link del $d; done") == 0);
+    CHECK(system("tc qdisc del dev ut0 root") == 0);
     dn_pipe p{};
     p.pipe_nr = 50;
     p.bandwidth = 1000000;

@@ -81,7 +81,6 @@ struct FakeShaper : ShaperOps {
     std::map<std::pair<int, uint16_t>, std::pair<bool, uint32_t>> leaves;
 
     int devices() const override { return devs; }
-    int add_device(std::string *) override { return devs++; }
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate, uint64_t ceil,
                   uint32_t, bool create, uint64_t *p, uint64_t *b) override
     {
@@ -114,11 +113,10 @@ struct FakeShaper : ShaperOps {
         leaves.clear();
         return 0;
     }
-    int class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override
+    int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override
     {
         for (auto &[k, c] : classes)
-            if (k.first == dev)
-                fn(k.second, c.sent_p, c.sent_b);
+            fn(k.second, c.sent_p, c.sent_b);
         return 0;
     }
     // The class a classid names.
@@ -135,7 +133,7 @@ class LinuxTranslate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        p_.k.reset(linux_kernel_make(maps_, sh_, 2));
+        p_.k.reset(linux_kernel_make(maps_, sh_));
         k_ = p_.k.get();
         old_ = kern_set_provider(k_);
         s_ = k_->socket(AF_INET, SOCK_RAW, IPPROTO_RAW);

@@ -12,10 +12,6 @@ namespace {
 
 const size_t max_spare_classes = 256;
 
-// A few hundred pipes per tree: the kernel's cost of adding a class
-// grows with the classes of its tree. Room is left for group members.
-const int pipes_per_device = 512;
-
 // The rate of a pipe without a limit (bandwidth 0): far above what any
 // interface carries.
 const uint64_t unlimited_bits = 1000000000000ull;
@@ -47,52 +43,44 @@ int Translator::pipe_device()
     };
     int best = -1;
     for (int d = 0; d < sh_.devices(); d++)
-        if (pipes_on(d) < pipes_per_device && (best < 0 || pipes_on(d) < pipes_on(best)))
+        if (best < 0 || pipes_on(d) < pipes_on(best))
             best = d;
-    if (best >= 0)
-        return best;
-    // Every tree full: as many new ones as at start, so that the pipes
-    // made from now on spread as the first ones did.
-    int first = sh_.devices();
-    for (int n = 0; n < trees_ && sh_.devices() < KOLVD_MAX_IFB; n++) {
-        std::string err;
-        if (sh_.add_device(&err) < 0) {
-            syslog_msg(LOG_T_ERR, ("kernel: " + err).c_str());
-            break;
-        }
-    }
-    return sh_.devices() > first ? first : -1;
+    return best;
 }
 
 uint16_t Translator::minor_alloc(int dev)
 {
-    size_t d = static_cast<size_t>(dev);
-    while (minor_used_.size() <= d) {
+    // One set of minors for every tree: the trees of several queues may
+    // share one interface's HTB, and a class's minor names its leaf FIFO
+    // among every qdisc of the interface. Minors below linux_first_minor
+    // are the HTB roots' majors.
+    if (minor_used_.empty()) {
         minor_used_.emplace_back(65536, false);
-        minor_hint_.push_back(2);
-        dev_pipes_.push_back(0);
+        minor_hint_.push_back(linux_first_minor);
     }
-    std::vector<bool> &used = minor_used_[d];
-    for (uint32_t n = 0; n < 0xfffd; n++) {
-        uint32_t m = minor_hint_[d] + n;
-        if (m > 0xfffe)
-            m = 2 + (m - 0xffff);
+    while (dev_pipes_.size() <= static_cast<size_t>(dev))
+        dev_pipes_.push_back(0);
+    std::vector<bool> &used = minor_used_[0];
+    const uint32_t lo = linux_first_minor, hi = linux_last_minor;
+    for (uint32_t n = 0; n <= hi - lo; n++) {
+        uint32_t m = minor_hint_[0] + n;
+        if (m > hi)
+            m = lo + (m - hi - 1);
         if (!used[m]) {
             used[m] = true;
-            minor_hint_[d] = m + 1 > 0xfffe ? 2 : m + 1;
+            minor_hint_[0] = m + 1 > hi ? lo : m + 1;
             return static_cast<uint16_t>(m);
         }
     }
     return 0;
 }
 
-void Translator::minor_free(int dev, uint16_t m)
+void Translator::minor_free(int, uint16_t m)
 {
-    size_t d = static_cast<size_t>(dev);
-    if (m && d < minor_used_.size()) {
-        minor_used_[d][m] = false;
-        if (m < minor_hint_[d])
-            minor_hint_[d] = m;
+    if (m && !minor_used_.empty()) {
+        minor_used_[0][m] = false;
+        if (m < minor_hint_[0])
+            minor_hint_[0] = m;
     }
 }
 
@@ -355,7 +343,7 @@ void Translator::shaper_flush()
     spares_.clear();
     for (auto &used : minor_used_)
         std::fill(used.begin(), used.end(), false);
-    std::fill(minor_hint_.begin(), minor_hint_.end(), 2);
+    std::fill(minor_hint_.begin(), minor_hint_.end(), linux_first_minor);
     std::fill(dev_pipes_.begin(), dev_pipes_.end(), 0);
     for (auto &kv : steps_)
         if (kv.second.act == KOLVD_ACT_SHAPE)

@@ -29,9 +29,9 @@ enum { KOLVD_ACT_COUNT = 0, KOLVD_ACT_PASS = 1, KOLVD_ACT_DROP = 2, KOLVD_ACT_SH
 struct kolvd_cls_step {
     __u64 order;
     __u32 slot;
-    __u32 classid;
+    __u32 classid; /* the class's minor in its low 16 bits (0: none) */
     __u32 action;
-    __u32 dev; /* the IFB device of the class: kolvd<dev> */
+    __u32 dev; /* the class's tree: the transmit queue dev % the queues */
     __u32 proto;
     __u32 pad;
 };
@@ -39,7 +39,7 @@ struct kolvd_cls_step {
 #define KOLVD_CLS_CHAIN 4
 struct kolvd_cls_chain {
     __u32 n;
-    __u32 pad;
+    __u32 own; /* its key is an address or prefix of its own, not 0/0 */
     struct kolvd_cls_step s[KOLVD_CLS_CHAIN];
 };
 
@@ -49,13 +49,24 @@ struct kolvd_cls_count {
     __u64 bytes;
 };
 
-/* The IFB devices kolvd0, kolvd1 ...: one HTB tree each, two per CPU so
- * that busy subscribers are shaped side by side, each holding a few hundred
- * pipes at most so that the kernel's cost of adding a class stays small. */
-#define KOLVD_MAX_IFB 128
-struct kolvd_cls_cfg {
-    __u32 ifb_ifindex[KOLVD_MAX_IFB];
+/* The decision the classifier took where a packet arrived travels with it
+ * to where it leaves, in the upper 16 bits of the packet's mark (the lower
+ * 16 stay the router's own): 0, none taken (no rule of a client's address
+ * met it, as a download whose address NAT has yet to give back); 1, taken,
+ * the packet leaves unshaped; else the minor of its shaper class. */
+#define KOLVD_MARK_SHIFT 16
+#define KOLVD_MARK_MASK 0xffff0000u
+#define KOLVD_MARK_PASS 1
+
+/* The trees: one HTB tree per transmit queue of every shaped interface
+ * (behind an mq root; a single-queue interface has one, at its root). A
+ * class lives on tree t, on every shaped interface, in the tree of queue
+ * t % that interface's queues, whose HTB major is that queue + 1. */
+#define KOLVD_MAX_TREES 255
+struct kolvd_cls_if {
+    __u32 queues;
 };
+#define KOLVD_CLS_IFS 256
 
 #define KOLVD_CLS_KEYS 65536
 #define KOLVD_CLS_SLOTS 65536

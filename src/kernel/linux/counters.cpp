@@ -5,7 +5,6 @@
 // counters come from their classes alike.
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "kernel/linux/translate.h"
 #include "misc.h"
@@ -88,20 +87,17 @@ void Translator::sync_take(uint32_t word)
 void Translator::sync_pipes()
 {
     // Each pipe with what its class has sent (its queues' members' traffic
-    // included): the classes of every tree that holds a pipe, read once.
-    std::map<std::pair<int, uint16_t>, std::pair<uint64_t, uint64_t>> sent;
-    std::set<int> read;
+    // included), on every interface: every class read once.
+    std::map<uint16_t, std::pair<uint64_t, uint64_t>> sent;
+    kcheck(sh_.class_stats([&](uint16_t minor, uint64_t pkts, uint64_t bytes) {
+               sent[minor] = {pkts, bytes};
+           }),
+           "shaper counters");
     for (const auto &[nr, pp] : pipes_) {
         RuleStore::Pipe *sp = store_.pipes.find(nr);
         if (!sp)
             continue;
-        const int dev = pp.dev;
-        if (read.insert(dev).second)
-            kcheck(sh_.class_stats(dev, [&](uint16_t minor, uint64_t pkts, uint64_t bytes) {
-                       sent[{dev, minor}] = {pkts, bytes};
-                   }),
-                   "shaper counters");
-        auto c = sent.find({dev, pp.minor});
+        auto c = sent.find(pp.minor);
         if (c == sent.end())
             continue;
         sp->pkts = c->second.first - pp.base_p;

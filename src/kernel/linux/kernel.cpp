@@ -28,8 +28,7 @@
 class LinuxKernel final : public KernelProvider {
 public:
     // The kernel objects below: the real ones, or a test's fakes.
-    LinuxKernel(ClassifierMaps &maps, ShaperOps &shaper, int trees)
-        : tr_(store_, maps, shaper, trees)
+    LinuxKernel(ClassifierMaps &maps, ShaperOps &shaper) : tr_(store_, maps, shaper)
     {
     }
 
@@ -291,9 +290,9 @@ int LinuxKernel::sysctl(const int *mib, unsigned namelen, void *oldp, size_t *ol
 
 // ---------------------------------------------------------------------------
 
-KernelProvider *linux_kernel_make(ClassifierMaps &maps, ShaperOps &shaper, int trees)
+KernelProvider *linux_kernel_make(ClassifierMaps &maps, ShaperOps &shaper)
 {
-    return new LinuxKernel(maps, shaper, trees);
+    return new LinuxKernel(maps, shaper);
 }
 
 KernelProvider *linux_kernel_start(const char *interfaces, std::string *err)
@@ -307,27 +306,15 @@ KernelProvider *linux_kernel_start(const char *interfaces, std::string *err)
     auto sh = std::make_unique<Shaper>();
     if (!sh->start(ifaces, err))
         return nullptr;
-    // Two HTB trees (IFB devices) per CPU: each tree has its own lock and
-    // its own thread that sends on what it released, on one CPU at a time,
-    // so subscribers spread over the trees are shaped side by side. With
-    // one tree per CPU, a busy subscriber's upload and another's download
-    // (or their acknowledgements) shared a tree too often: 16 TCP flows
-    // through 15 trees got 0.45 of the unshaped router, through 30 trees
-    // 0.73 to 0.93.
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    int trees = static_cast<int>(std::clamp<long>(2 * cpus, 1, KOLVD_MAX_IFB / 2));
-    while (sh->devices() < trees)
-        if (sh->add_device(err) < 0)
-            return nullptr;
     std::string names;
     for (const auto &i : ifaces)
         names += (names.empty() ? "" : " ") + i;
     syslog_msg(LOG_T_INF, ("kernel: linux; shaping on " + (names.empty() ? "no interface" : names) +
-                           " through " + std::to_string(trees) + " HTB trees (" KOLVD_IFB_PREFIX
-                           "0 ...)")
+                           " through " + std::to_string(sh->trees()) +
+                           " HTB trees (one per transmit queue)")
                               .c_str());
     Shaper *shaper = sh.release();
-    k = new LinuxKernel(*shaper, *shaper, trees);
+    k = new LinuxKernel(*shaper, *shaper);
     k->use_arp(new NeighTable);
     linux_watch_links(*shaper, k->lock());
     return k;

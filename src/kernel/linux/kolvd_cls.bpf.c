@@ -1,12 +1,23 @@
-// The classifier of the linux kernel: runs on the ingress of every shaped
-// interface (cls_bpf, direct action). Each IPv4 packet is looked up by its
-// source and by its destination address; each entry found holds the chain
-// of rules that such a packet meets in rule order (count rules and rules of
-// one protocol, then the rule that decides). The chains are merged by rule
-// order; a rule of another protocol than the packet's is passed over; every
-// rule met counts the packet in its own
-// cumulative counters, and the deciding rule lets the packet pass, drops it,
-// or hands it to its shaper class on its IFB device.
+// The classifier of the linux kernel: two programs on every shaped
+// interface (cls_bpf, direct action).
+//
+// kolvd_cls, on clsact ingress, recognises a client's packet where it
+// arrives, before any NAT: the packet is looked up by its source and by its
+// destination address; each entry found holds the chain of rules that such
+// a packet meets in rule order (count rules and rules of one protocol, then
+// the rule that decides). The chains are merged by rule order; a rule of
+// another protocol than the packet's is passed over; every rule met counts
+// the packet in its own cumulative counters, and the deciding rule drops
+// it, or lets it pass with its decision (its shaper class, or none) in the
+// packet's mark. A packet that only rules of every address (0/0) would
+// meet is not taken here: it may be a download whose client's address NAT
+// gives back only after it arrived.
+//
+// kolvd_out, on clsact egress, after NAT: a packet that carries a decision
+// is handed to its class; one that carries none is classified now, by its
+// addresses as it leaves. A class lives on one tree (one transmit queue's
+// HTB) of the interface: the packet is sent to that queue, so that every
+// packet of a pipe meets the same state on whichever CPU it was received.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -42,12 +53,21 @@ struct {
     __type(value, struct kolvd_cls_count);
 } kolvd_cnt SEC(".maps");
 
+// The tree of each class, by its minor.
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 1);
+    __uint(max_entries, 65536);
     __type(key, __u32);
-    __type(value, struct kolvd_cls_cfg);
-} kolvd_cfg SEC(".maps");
+    __type(value, __u32);
+} kolvd_trees SEC(".maps");
+
+// The transmit queues of each shaped interface, by its index.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, KOLVD_CLS_IFS);
+    __type(key, __u32);
+    __type(value, struct kolvd_cls_if);
+} kolvd_ifs SEC(".maps");
 
 // Atomic adds: where the kernel lets one run of the program be preempted
 // by another on the same CPU, a plain add could lose a packet's bytes.
@@ -67,14 +87,24 @@ static __always_inline struct kolvd_cls_step *head(struct kolvd_cls_chain *c, __
     return &c->s[i];
 }
 
-SEC("tc")
-int kolvd_cls(struct __sk_buff *skb)
+static __always_inline struct kolvd_cls_chain *lookup(struct kolvd_cls_key *k)
+{
+    struct kolvd_cls_chain *c = bpf_map_lookup_elem(&kolvd_hosts, k);
+    return c ? c : bpf_map_lookup_elem(&kolvd_rules, k);
+}
+
+// What the rules decide for the packet: DECIDE_DROP, or the mark of its
+// decision (KOLVD_MARK_PASS or a class's minor), or 0 when arriving is set
+// and no rule of a client's address met it (nothing counted then).
+enum { DECIDE_DROP = -1 };
+
+static __always_inline int decide(struct __sk_buff *skb, int arriving)
 {
     if (skb->protocol != bpf_htons(ETH_P_IP))
-        return TC_ACT_OK;
+        return 0;
     struct iphdr ip;
     if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip, sizeof ip) < 0 || ip.version != 4)
-        return TC_ACT_OK;
+        return 0;
 
     // The IP bytes of the packet; a packet that the stack merged (or has yet
     // to cut) stands for gso_segs packets, each with its own headers.
@@ -98,14 +128,16 @@ int kolvd_cls(struct __sk_buff *skb)
     k.prefixlen = KOLVD_CLS_KEY_BITS;
     k.dir = KOLVD_DIR_SRC;
     __builtin_memcpy(k.addr, &ip.saddr, 4);
-    struct kolvd_cls_chain *c0 = bpf_map_lookup_elem(&kolvd_hosts, &k);
-    if (!c0)
-        c0 = bpf_map_lookup_elem(&kolvd_rules, &k);
+    struct kolvd_cls_chain *c0 = lookup(&k);
     k.dir = KOLVD_DIR_DST;
     __builtin_memcpy(k.addr, &ip.daddr, 4);
-    struct kolvd_cls_chain *c1 = bpf_map_lookup_elem(&kolvd_hosts, &k);
-    if (!c1)
-        c1 = bpf_map_lookup_elem(&kolvd_rules, &k);
+    struct kolvd_cls_chain *c1 = lookup(&k);
+    if (arriving) {
+        // Recognised by an address of its own (a host or a prefix), not by
+        // rules of every address alone.
+        if ((!c0 || !c0->n || !c0->own) && (!c1 || !c1->n || !c1->own))
+            return 0;
+    }
 
     __u32 i0 = 0, i1 = 0;
     for (int n = 0; n < 2 * KOLVD_CLS_CHAIN; n++) {
@@ -126,20 +158,58 @@ int kolvd_cls(struct __sk_buff *skb)
         if (s->action == KOLVD_ACT_COUNT)
             continue;
         if (s->action == KOLVD_ACT_DROP)
-            return TC_ACT_SHOT;
-        if (s->action != KOLVD_ACT_SHAPE || !s->classid)
-            return TC_ACT_OK;
-        __u32 zero = 0;
-        struct kolvd_cls_cfg *cfg = bpf_map_lookup_elem(&kolvd_cfg, &zero);
-        if (!cfg)
-            return TC_ACT_OK;
-        __u32 ifindex = cfg->ifb_ifindex[s->dev & (KOLVD_MAX_IFB - 1)];
-        if (!ifindex)
-            return TC_ACT_OK;
-        skb->priority = s->classid;
-        return bpf_redirect(ifindex, 0);
+            return DECIDE_DROP;
+        if (s->action != KOLVD_ACT_SHAPE || (s->classid & 0xffff) < 2)
+            return KOLVD_MARK_PASS;
+        return s->classid & 0xffff;
     }
     count(KOLVD_SLOT_DEFAULT, pkts, bytes);
+    return KOLVD_MARK_PASS;
+}
+
+// The mark is written whole: the context takes no store of part of it.
+static __always_inline void set_mark(struct __sk_buff *skb, __u32 m)
+{
+    asm volatile("" : "+r"(m));
+    skb->mark = m;
+}
+
+SEC("tc")
+int kolvd_cls(struct __sk_buff *skb)
+{
+    int d = decide(skb, 1);
+    if (d == DECIDE_DROP)
+        return TC_ACT_SHOT;
+    if (d > 0)
+        set_mark(skb, (skb->mark & ~KOLVD_MARK_MASK) | ((__u32)d << KOLVD_MARK_SHIFT));
+    return TC_ACT_OK;
+}
+
+SEC("tc")
+int kolvd_out(struct __sk_buff *skb)
+{
+    __u32 minor = skb->mark >> KOLVD_MARK_SHIFT;
+    if (minor == 0) {
+        int d = decide(skb, 0);
+        if (d == DECIDE_DROP)
+            return TC_ACT_SHOT;
+        if (d <= 0)
+            return TC_ACT_OK;
+        minor = (__u32)d;
+    }
+    set_mark(skb, skb->mark & ~KOLVD_MARK_MASK);
+    if (minor < 2)
+        return TC_ACT_OK;
+    __u32 *tree = bpf_map_lookup_elem(&kolvd_trees, &minor);
+    __u32 ifindex = skb->ifindex;
+    struct kolvd_cls_if *itf = bpf_map_lookup_elem(&kolvd_ifs, &ifindex);
+    if (!tree || !itf || !itf->queues)
+        return TC_ACT_OK;
+    __u32 q = *tree % itf->queues;
+    // The queue the packet goes out on: as a received packet's queue, which
+    // the choice of the transmit queue follows.
+    skb->queue_mapping = q + 1;
+    skb->priority = ((q + 1) << 16) | minor;
     return TC_ACT_OK;
 }
 

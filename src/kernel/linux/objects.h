@@ -12,6 +12,10 @@
 
 // The shaper's classes are 1:minor, a class's leaf FIFO minor:.
 #define KOLVD_HTB_MAJOR 1
+// The minors of classes (and the majors of their leaf FIFOs): above the
+// HTB roots' majors (one per transmit queue), below the mq root's major.
+const uint32_t linux_first_minor = 0x100;
+const uint32_t linux_last_minor = 0xfffd;
 inline uint32_t linux_classid(uint16_t minor)
 {
     return (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16) | minor;
@@ -35,9 +39,8 @@ public:
 class ShaperOps {
 public:
     virtual ~ShaperOps() = default;
-    // The trees there are, and a new one (its number, or -1 with err).
+    // The trees there are (0 .. devices() - 1).
     virtual int devices() const = 0;
-    virtual int add_device(std::string *err) = 0;
     // An HTB class on tree dev: parent minor 0 for the root. rate and ceil
     // in bits per second; quantum in bytes. create: a new class (else a
     // change). With pkts and bytes: the traffic the class had sent, told by
@@ -50,9 +53,8 @@ public:
     virtual int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) = 0;
     // Every class gone: every tree made afresh.
     virtual int reset_trees() = 0;
-    // The traffic each class of tree dev has sent so far (a parent's
-    // includes its children's): fn(minor, packets, bytes) per class.
-    virtual int class_stats(int dev,
-                            const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) = 0;
+    // The traffic each class has sent so far (a parent's includes its
+    // children's), on every interface: fn(minor, packets, bytes) per class.
+    virtual int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) = 0;
 };
 

@@ -1,7 +1,10 @@
-// The kernel objects of the linux provider: IFB device, HTB tree, leaf
-// FIFOs, and the classifier program on clsact ingress.
+// The kernel objects of the linux provider: the shaping trees at the root
+// of every shaped interface (mq and an HTB per transmit queue), their
+// classes and leaf FIFOs, and the classifier's programs on clsact ingress
+// and egress.
 #include "kernel/linux/shaper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +14,9 @@
 // After the C library's interface headers (the kernel's give way to them).
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/ethtool.h>
 #include <linux/gen_stats.h>
+#include <linux/sockios.h>
 #include <linux/if_link.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -90,10 +95,14 @@ bool prog_is_ours(uint32_t prog_id)
     bpf_prog_info info{};
     uint32_t len = sizeof info;
     bool ours = bpf_obj_get_info_by_fd(fd, &info, &len) == 0 &&
-                strcmp(info.name, KOLVD_PROG_NAME) == 0;
+                (strcmp(info.name, KOLVD_PROG_NAME) == 0 || strcmp(info.name, KOLVD_PROG_OUT) == 0);
     close(fd);
     return ours;
 }
+
+// The size table of every HTB root: rates count IP bytes, as the rules'
+// counters do.
+void put_stab(nlmsghdr *nlh);
 
 }  // namespace
 
@@ -125,8 +134,8 @@ std::vector<std::string> linux_shaped_interfaces(const char *list)
         return out;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (struct if_nameindex *i = ni; i->if_index; i++) {
-        // Every IFB device an earlier run left too: the start-up reset
-        // deletes them.
+        // The IFB devices an earlier build left: the start-up reset deletes
+        // them.
         if (linux_ifb_name(i->if_name))
             continue;
         struct ifreq ifr {};
@@ -156,23 +165,26 @@ bool Shaper::reset_leftovers(std::string *err)
     // The classifier of an earlier run, on whatever interface it was.
     libbpf_set_print(libbpf_log);
     libbpf_quiet = true;
+    int filters = 0;
     struct if_nameindex *ni = if_nameindex();
     if (ni) {
-        for (struct if_nameindex *i = ni; i->if_index; i++) {
-            DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = static_cast<int>(i->if_index),
-                                .attach_point = BPF_TC_INGRESS);
-            DECLARE_LIBBPF_OPTS(bpf_tc_opts, q, .handle = KOLVD_TC_HANDLE,
-                                .priority = KOLVD_TC_PRIO);
-            if (bpf_tc_query(&hook, &q) == 0 && prog_is_ours(q.prog_id)) {
-                DECLARE_LIBBPF_OPTS(bpf_tc_opts, d, .handle = KOLVD_TC_HANDLE,
+        for (struct if_nameindex *i = ni; i->if_index; i++)
+            for (auto point : {BPF_TC_INGRESS, BPF_TC_EGRESS}) {
+                DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = static_cast<int>(i->if_index),
+                                    .attach_point = point);
+                DECLARE_LIBBPF_OPTS(bpf_tc_opts, q, .handle = KOLVD_TC_HANDLE,
                                     .priority = KOLVD_TC_PRIO);
-                bpf_tc_detach(&hook, &d);
+                if (bpf_tc_query(&hook, &q) == 0 && prog_is_ours(q.prog_id)) {
+                    DECLARE_LIBBPF_OPTS(bpf_tc_opts, d, .handle = KOLVD_TC_HANDLE,
+                                        .priority = KOLVD_TC_PRIO);
+                    if (bpf_tc_detach(&hook, &d) == 0)
+                        filters++;
+                }
             }
-        }
         if_freenameindex(ni);
     }
     libbpf_quiet = false;
-    // The IFB devices, and with them every class and FIFO.
+    // The IFB devices of earlier builds, and with them their trees.
     std::vector<unsigned> gone;
     if ((ni = if_nameindex())) {
         for (struct if_nameindex *i = ni; i->if_index; i++) {
@@ -191,90 +203,32 @@ bool Shaper::reset_leftovers(std::string *err)
             return false;
         }
     }
+    // The trees an earlier run left on the shaped interfaces are replaced
+    // as they are set up.
+    if (filters || !gone.empty()) {
+        std::string what = std::to_string(filters) + " classifier filter" + (filters == 1 ? "" : "s");
+        if (!gone.empty())
+            what += " and " + std::to_string(gone.size()) + " device" + (gone.size() == 1 ? "" : "s");
+        syslog_msg(LOG_T_INF, ("kernel: removed what an earlier run left: " + what).c_str());
+    }
     return true;
-}
-
-int Shaper::add_device(std::string *err)
-{
-    int dev = static_cast<int>(ifb_index_.size());
-    if (dev >= KOLVD_MAX_IFB) {
-        *err = "no " KOLVD_IFB_PREFIX " device left";
-        return -1;
-    }
-    std::string name = KOLVD_IFB_PREFIX + std::to_string(dev);
-    nlmsghdr *nlh = nl_.start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
-    // The device's own queue in front of its sending thread: room for a
-    // burst that the HTB tree releases at once.
-    mnl_attr_put_u32(nlh, IFLA_TXQLEN, 1000);
-    nlattr *li = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
-    mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
-    mnl_attr_nest_end(nlh, li);
-    if (int r = nl_.talk(nlh); r < 0) {
-        *err = errtext(("cannot create the device " + name + " (ifb)").c_str(), -r);
-        return -1;
-    }
-    int index = static_cast<int>(if_nametoindex(name.c_str()));
-    if (!index) {
-        *err = errtext(("no device " + name).c_str(), errno);
-        return -1;
-    }
-    nlh = nl_.start(RTM_NEWLINK, NLM_F_ACK);
-    ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = index;
-    ifi->ifi_flags = IFF_UP;
-    ifi->ifi_change = IFF_UP;
-    if (int r = nl_.talk(nlh); r < 0) {
-        *err = errtext(("cannot bring " + name + " up").c_str(), -r);
-        return -1;
-    }
-    ifb_index_.push_back(index);
-    if (int r = reset_tree(dev); r < 0) {
-        *err = errtext(("cannot set up the shaper (htb) on " + name).c_str(), -r);
-        return -1;
-    }
-    // The classifier learns where the device is.
-    if (cfg_fd_ >= 0) {
-        kolvd_cls_cfg cfg{};
-        for (size_t i = 0; i < ifb_index_.size(); i++)
-            cfg.ifb_ifindex[i] = static_cast<uint32_t>(ifb_index_[i]);
-        uint32_t zero = 0;
-        if (bpf_map_update_elem(cfg_fd_, &zero, &cfg, BPF_ANY) < 0) {
-            *err = errtext("cannot configure the classifier", errno);
-            return -1;
-        }
-    }
-    return dev;
 }
 
 int Shaper::reset_trees()
 {
+    classes_.clear();
+    leaves_.clear();
     int r = 0;
-    for (size_t d = 0; d < ifb_index_.size(); d++)
-        if (int e = reset_tree(static_cast<int>(d)); e < 0)
+    for (const auto &[name, i] : attached_)
+        if (int e = reset_tree(i); e < 0)
             r = e;
     return r;
 }
 
-int Shaper::reset_tree(int dev)
-{
-    // Whatever tree there is goes first (a fresh device has none).
-    nlmsghdr *nlh = nl_.start(RTM_DELQDISC, NLM_F_ACK);
-    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_parent = TC_H_ROOT;
-    nl_.talk(nlh);
+namespace {
 
-    nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-    tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_handle = static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16;
-    tc->tcm_parent = TC_H_ROOT;
+void put_htb_init(nlmsghdr *nlh)
+{
     mnl_attr_put_strz(nlh, TCA_KIND, "htb");
     nlattr *opt = mnl_attr_nest_start(nlh, TCA_OPTIONS);
     tc_htb_glob g{};
@@ -283,7 +237,12 @@ int Shaper::reset_tree(int dev)
     g.defcls = 0;
     mnl_attr_put(nlh, TCA_HTB_INIT, sizeof g, &g);
     mnl_attr_nest_end(nlh, opt);
-    // Packets reach the IFB with their Ethernet header; rates count IP
+    put_stab(nlh);
+}
+
+void put_stab(nlmsghdr *nlh)
+{
+    // Packets reach the tree with their Ethernet header; rates count IP
     // bytes, as the rules' counters do. A packet that the router merged
     // from several (or has yet to cut into several) comes as one, with one
     // set of headers: the size table gives it those of every segment, for
@@ -305,7 +264,55 @@ int Shaper::reset_tree(int dev)
         table[r] = static_cast<uint16_t>(r + stab_headers + 1);
     mnl_attr_put(nlh, TCA_STAB_DATA, table.size() * sizeof(uint16_t), table.data());
     mnl_attr_nest_end(nlh, stab);
-    return nl_.talk(nlh);
+}
+
+}  // namespace
+
+int Shaper::reset_tree(const Iface &i)
+{
+    // Whatever root there is goes first (with every class an earlier tree
+    // held); the interface's default comes back meanwhile.
+    nlmsghdr *nlh = nl_.start(RTM_DELQDISC, NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = i.index;
+    tc->tcm_parent = TC_H_ROOT;
+    nl_.talk(nlh);
+
+    if (i.queues == 1) {
+        nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+        tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+        tc->tcm_family = AF_UNSPEC;
+        tc->tcm_ifindex = i.index;
+        tc->tcm_handle = static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16;
+        tc->tcm_parent = TC_H_ROOT;
+        put_htb_init(nlh);
+        return nl_.talk(nlh);
+    }
+    // An mq root, and under each of its classes (a transmit queue each) an
+    // HTB tree of its own: each with its own lock, on the CPUs that send on
+    // that queue.
+    nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+    tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = i.index;
+    tc->tcm_handle = static_cast<uint32_t>(KOLVD_MQ_MAJOR) << 16;
+    tc->tcm_parent = TC_H_ROOT;
+    mnl_attr_put_strz(nlh, TCA_KIND, "mq");
+    if (int r = nl_.talk(nlh); r < 0)
+        return r;
+    for (int q = 0; q < i.queues; q++) {  // the queues in use
+        nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+        tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+        tc->tcm_family = AF_UNSPEC;
+        tc->tcm_ifindex = i.index;
+        tc->tcm_handle = static_cast<uint32_t>(q + 1) << 16;
+        tc->tcm_parent = (static_cast<uint32_t>(KOLVD_MQ_MAJOR) << 16) | static_cast<uint32_t>(q + 1);
+        put_htb_init(nlh);
+        if (int r = nl_.talk(nlh); r < 0)
+            return r;
+    }
+    return 0;
 }
 
 bool Shaper::load_program(std::string *err)
@@ -322,74 +329,134 @@ bool Shaper::load_program(std::string *err)
         *err = errtext("cannot load the classifier (bpf)", -r);
         return false;
     }
-    bpf_program *prog = bpf_object__find_program_by_name(obj, KOLVD_PROG_NAME);
-    prog_fd_ = prog ? bpf_program__fd(prog) : -1;
-    bpf_map *m = bpf_object__find_map_by_name(obj, "kolvd_rules");
-    rules_fd_ = m ? bpf_map__fd(m) : -1;
-    m = bpf_object__find_map_by_name(obj, "kolvd_hosts");
-    hosts_fd_ = m ? bpf_map__fd(m) : -1;
-    m = bpf_object__find_map_by_name(obj, "kolvd_cnt");
-    cnt_fd_ = m ? bpf_map__fd(m) : -1;
-    m = bpf_object__find_map_by_name(obj, "kolvd_cfg");
-    cfg_fd_ = m ? bpf_map__fd(m) : -1;
-    if (prog_fd_ < 0 || rules_fd_ < 0 || hosts_fd_ < 0 || cnt_fd_ < 0 || cfg_fd_ < 0) {
-        *err = "the classifier lacks its program or maps";
-        return false;
-    }
-    kolvd_cls_cfg cfg{};
-    for (size_t i = 0; i < ifb_index_.size(); i++)
-        cfg.ifb_ifindex[i] = static_cast<uint32_t>(ifb_index_[i]);
-    uint32_t zero = 0;
-    if (bpf_map_update_elem(cfg_fd_, &zero, &cfg, BPF_ANY) < 0) {
-        *err = errtext("cannot configure the classifier", errno);
+    auto prog = [obj](const char *name) {
+        bpf_program *p = bpf_object__find_program_by_name(obj, name);
+        return p ? bpf_program__fd(p) : -1;
+    };
+    auto map = [obj](const char *name) {
+        bpf_map *m = bpf_object__find_map_by_name(obj, name);
+        return m ? bpf_map__fd(m) : -1;
+    };
+    prog_fd_ = prog(KOLVD_PROG_NAME);
+    out_fd_ = prog(KOLVD_PROG_OUT);
+    rules_fd_ = map("kolvd_rules");
+    hosts_fd_ = map("kolvd_hosts");
+    cnt_fd_ = map("kolvd_cnt");
+    trees_fd_ = map("kolvd_trees");
+    ifs_fd_ = map("kolvd_ifs");
+    if (prog_fd_ < 0 || out_fd_ < 0 || rules_fd_ < 0 || hosts_fd_ < 0 || cnt_fd_ < 0 ||
+        trees_fd_ < 0 || ifs_fd_ < 0) {
+        *err = "the classifier lacks its programs or maps";
         return false;
     }
     return true;
 }
 
-bool Shaper::attach(const std::string &iface, std::string *err)
+namespace {
+
+// The transmit queues in use of interface name (index): as its driver
+// tells its channels, else as many as it has (1 when it tells none).
+int tx_queues(NlSock &nl, const std::string &name, int index)
 {
-    int idx = static_cast<int>(if_nametoindex(iface.c_str()));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ethtool_channels ch{};
+        ch.cmd = ETHTOOL_GCHANNELS;
+        struct ifreq ifr {};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
+        ifr.ifr_data = reinterpret_cast<char *>(&ch);
+        bool told = ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+        close(fd);
+        uint32_t n = ch.tx_count + ch.combined_count;
+        if (told && n > 0)
+            return static_cast<int>(std::clamp<uint32_t>(n, 1, KOLVD_MAX_TREES));
+    }
+    nlmsghdr *nlh = nl.start(RTM_GETLINK, 0);
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    uint32_t n = 1;
+    nl.talk(nlh, [&](const nlmsghdr *m) {
+        if (m->nlmsg_type != RTM_NEWLINK)
+            return MNL_CB_OK;
+        nl_attrs(m, sizeof(ifinfomsg), [&](const nlattr *a) {
+            if (mnl_attr_get_type(a) == IFLA_NUM_TX_QUEUES && mnl_attr_get_payload_len(a) >= 4)
+                n = mnl_attr_get_u32(a);
+        });
+        return MNL_CB_OK;
+    });
+    return static_cast<int>(std::clamp<uint32_t>(n, 1, KOLVD_MAX_TREES));
+}
+
+}  // namespace
+
+bool Shaper::attach(const std::string &name, std::string *err)
+{
+    int idx = static_cast<int>(if_nametoindex(name.c_str()));
     if (!idx) {
-        *err = errtext(("no interface " + iface).c_str(), errno);
+        *err = errtext(("no interface " + name).c_str(), errno);
         return false;
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct ifreq ifr {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface.c_str());
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
     bool ether = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &ifr) == 0 &&
                  ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER;
     if (fd >= 0)
         close(fd);
     if (!ether) {
-        *err = iface + " is no Ethernet interface (the classifier reads Ethernet frames)";
+        *err = name + " is no Ethernet interface (the classifier reads Ethernet frames)";
         return false;
     }
+    Iface i;
+    i.index = idx;
+    i.queues = tx_queues(nl_, name, idx);
+    if (int r = reset_tree(i); r < 0) {
+        *err = errtext(("cannot set up the shaper (mq, htb) on " + name).c_str(), -r);
+        return false;
+    }
+    kolvd_cls_if itf{static_cast<uint32_t>(i.queues)};
+    uint32_t key = static_cast<uint32_t>(idx);
+    if (bpf_map_update_elem(ifs_fd_, &key, &itf, BPF_ANY) < 0) {
+        *err = errtext("cannot configure the classifier", errno);
+        return false;
+    }
+    // A clsact an earlier run left stays: the kernel's refusal to make it
+    // again is no news.
     DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = idx, .attach_point = BPF_TC_INGRESS);
+    libbpf_quiet = true;
     int r = bpf_tc_hook_create(&hook);
+    libbpf_quiet = false;
     if (r < 0 && r != -EEXIST) {
-        *err = errtext(("cannot add clsact to " + iface).c_str(), -r);
+        *err = errtext(("cannot add clsact to " + name).c_str(), -r);
         return false;
     }
-    DECLARE_LIBBPF_OPTS(bpf_tc_opts, o, .prog_fd = prog_fd_, .flags = BPF_TC_F_REPLACE,
-                        .handle = KOLVD_TC_HANDLE, .priority = KOLVD_TC_PRIO);
-    r = bpf_tc_attach(&hook, &o);
-    if (r < 0) {
-        *err = errtext(("cannot attach the classifier to " + iface).c_str(), -r);
-        return false;
+    for (auto [point, prog] : {std::pair{BPF_TC_INGRESS, prog_fd_}, std::pair{BPF_TC_EGRESS, out_fd_}}) {
+        DECLARE_LIBBPF_OPTS(bpf_tc_hook, h, .ifindex = idx, .attach_point = point);
+        DECLARE_LIBBPF_OPTS(bpf_tc_opts, o, .prog_fd = prog, .flags = BPF_TC_F_REPLACE,
+                            .handle = KOLVD_TC_HANDLE, .priority = KOLVD_TC_PRIO);
+        r = bpf_tc_attach(&h, &o);
+        if (r < 0) {
+            *err = errtext(("cannot attach the classifier to " + name).c_str(), -r);
+            return false;
+        }
     }
-    attached_[iface] = idx;
+    bool again = attached_.count(name) != 0;
+    attached_[name] = i;
+    if (again)
+        replay(i);
     return true;
 }
 
 void Shaper::reattach()
 {
     // The notices only tell that some link changed (a lost one too): the
-    // interfaces are looked at by name.
+    // interfaces are looked at by name. An interface made again has its
+    // trees afresh: its classes are made again from the others'.
     link_mon_.drain([](const nlmsghdr *) { return MNL_CB_OK; });
-    for (auto &[name, index] : attached_) {
+    for (auto &[name, i] : attached_) {
         int now = static_cast<int>(if_nametoindex(name.c_str()));
-        if (now == 0 || now == index)
+        if (now == 0 || now == i.index)
             continue;
         std::string err;
         if (attach(name, &err))
@@ -406,7 +473,7 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
         *err = errtext("rtnetlink", errno);
         return false;
     }
-    if (!reset_leftovers(err) || add_device(err) < 0 || !load_program(err))
+    if (!reset_leftovers(err) || !load_program(err))
         return false;
     // Watched from before the first attach, so that no change is missed.
     if (!link_mon_.subscribe(RTNLGRP_LINK)) {
@@ -416,6 +483,9 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
     for (const auto &i : ifaces)
         if (!attach(i, err))
             return false;
+    trees_ = 1;
+    for (const auto &[name, i] : attached_)
+        trees_ = std::max(trees_, i.queues);
     return true;
 }
 
@@ -423,23 +493,38 @@ namespace {
 bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes);
 }
 
-int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
-                      uint64_t ceil_bits, uint32_t quantum, bool create, uint64_t *pkts,
-                      uint64_t *bytes)
+void Shaper::replay(const Iface &i)
+{
+    // Parents first: a member's class after its pipe's.
+    for (int pass = 0; pass < 2; pass++)
+        for (const auto &[minor, c] : classes_)
+            if ((c.parent == 0) == (pass == 0))
+                if (int r = put_class(i, c, minor, true, nullptr, nullptr); r < 0)
+                    syslog_msg(LOG_T_ERR, errtext("kernel: shaper class", -r).c_str());
+    for (const auto &[minor, l] : leaves_) {
+        auto c = classes_.find(minor);
+        if (c != classes_.end())
+            put_leaf(i, c->second.dev, minor, l);
+    }
+}
+
+int Shaper::put_class(const Iface &i, const ClassCfg &c, uint16_t minor, bool create,
+                      uint64_t *pkts, uint64_t *bytes)
 {
     uint16_t flags = create ? (NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK) : NLM_F_ACK;
     // The kernel echoes the class as changed, its counters with it.
     if (pkts)
         flags |= NLM_F_ECHO;
+    const uint32_t major = major_of(i, c.dev) << 16;
     nlmsghdr *nlh = nl_.start(RTM_NEWTCLASS, flags);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_handle = linux_classid(minor);
-    tc->tcm_parent = linux_classid(parent);
+    tc->tcm_ifindex = i.index;
+    tc->tcm_handle = major | minor;
+    tc->tcm_parent = major | c.parent;
     mnl_attr_put_strz(nlh, TCA_KIND, "htb");
     nlattr *opt = mnl_attr_nest_start(nlh, TCA_OPTIONS);
-    uint64_t rate = rate_bits / 8, ceil = ceil_bits / 8;
+    uint64_t rate = c.rate_bits / 8, ceil = c.ceil_bits / 8;
     if (rate == 0)
         rate = 1;
     if (ceil < rate)
@@ -453,7 +538,7 @@ int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bi
     // guaranteed burst; the ceiling's burst holds the shared rate.
     o.buffer = ticks_for(rate * 100 > ceil ? burst_for(rate) : 1514, rate);
     o.cbuffer = ticks_for(burst_for(ceil), ceil);
-    o.quantum = quantum;
+    o.quantum = c.quantum;
     mnl_attr_put(nlh, TCA_HTB_PARMS, sizeof o, &o);
     if (rate > 0xffffffffu)
         mnl_attr_put_u64(nlh, TCA_HTB_RATE64, rate);
@@ -462,41 +547,96 @@ int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bi
     mnl_attr_nest_end(nlh, opt);
     if (!pkts)
         return nl_.talk(nlh);
-    *pkts = *bytes = 0;
     return nl_.talk(nlh, [&](const nlmsghdr *m) {
         uint16_t got;
         uint64_t p, b;
         if (class_sent(m, &got, &p, &b) && got == minor) {
-            *pkts = p;
-            *bytes = b;
+            *pkts += p;
+            *bytes += b;
         }
         return MNL_CB_OK;
     });
 }
 
-int Shaper::del_class(int dev, uint16_t minor)
-{
-    nlmsghdr *nlh = nl_.start(RTM_DELTCLASS, NLM_F_ACK);
-    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    tc->tcm_handle = linux_classid(minor);
-    return nl_.talk(nlh);
-}
-
-int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
+int Shaper::put_leaf(const Iface &i, int dev, uint16_t minor, const LeafCfg &l)
 {
     nlmsghdr *nlh = nl_.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
+    tc->tcm_ifindex = i.index;
     tc->tcm_handle = static_cast<uint32_t>(minor) << 16;
-    tc->tcm_parent = linux_classid(minor);
-    mnl_attr_put_strz(nlh, TCA_KIND, bytes ? "bfifo" : "pfifo");
+    tc->tcm_parent = (major_of(i, dev) << 16) | minor;
+    mnl_attr_put_strz(nlh, TCA_KIND, l.bytes ? "bfifo" : "pfifo");
     tc_fifo_qopt q{};
-    q.limit = limit;
+    q.limit = l.limit;
     mnl_attr_put(nlh, TCA_OPTIONS, sizeof q, &q);
     return nl_.talk(nlh);
+}
+
+int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
+                      uint64_t ceil_bits, uint32_t quantum, bool create, uint64_t *pkts,
+                      uint64_t *bytes)
+{
+    // The class on every shaped interface, in its tree's HTB there.
+    ClassCfg c{dev, parent, rate_bits, ceil_bits, quantum};
+    if (pkts)
+        *pkts = *bytes = 0;
+    int r = 0;
+    size_t done = 0;
+    for (const auto &[name, i] : attached_) {
+        if ((r = put_class(i, c, minor, create, pkts, bytes)) < 0)
+            break;
+        done++;
+    }
+    if (r < 0) {
+        // A new class is had everywhere or nowhere.
+        if (create)
+            for (const auto &[name, i] : attached_) {
+                if (!done--)
+                    break;
+                del_on(i, dev, minor);
+            }
+        return r;
+    }
+    classes_[minor] = c;
+    if (create) {
+        uint32_t key = minor, tree = static_cast<uint32_t>(dev);
+        if (bpf_map_update_elem(trees_fd_, &key, &tree, BPF_ANY) < 0)
+            return -errno;
+    }
+    return 0;
+}
+
+int Shaper::del_on(const Iface &i, int dev, uint16_t minor)
+{
+    nlmsghdr *nlh = nl_.start(RTM_DELTCLASS, NLM_F_ACK);
+    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = i.index;
+    tc->tcm_handle = (major_of(i, dev) << 16) | minor;
+    return nl_.talk(nlh);
+}
+
+int Shaper::del_class(int dev, uint16_t minor)
+{
+    int r = 0;
+    for (const auto &[name, i] : attached_)
+        if (int e = del_on(i, dev, minor); e < 0)
+            r = e;
+    classes_.erase(minor);
+    leaves_.erase(minor);
+    return r;
+}
+
+int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
+{
+    LeafCfg l{bytes, limit};
+    int r = 0;
+    for (const auto &[name, i] : attached_)
+        if (int e = put_leaf(i, dev, minor, l); e < 0)
+            r = e;
+    leaves_[minor] = l;
+    return r;
 }
 
 namespace {
@@ -508,7 +648,9 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
     if (m->nlmsg_type != RTM_NEWTCLASS)
         return false;
     const auto *t = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(m));
-    if (TC_H_MAJ(t->tcm_handle) != (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16))
+    // A class of one of the HTB trees (the mq root's classes are none).
+    const uint32_t major = TC_H_MAJ(t->tcm_handle) >> 16;
+    if (major < 1 || major > KOLVD_MAX_TREES || TC_H_MIN(t->tcm_handle) < linux_first_minor)
         return false;
     *minor = static_cast<uint16_t>(TC_H_MIN(t->tcm_handle));
     *pkts = *bytes = 0;
@@ -535,19 +677,31 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
 
 }  // namespace
 
-int Shaper::class_stats(int dev, const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
+int Shaper::class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
 {
-    nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, 0);
-    auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    tc->tcm_family = AF_UNSPEC;
-    tc->tcm_ifindex = ifb_index_[static_cast<size_t>(dev)];
-    return nl_.dump(nlh, [&](const nlmsghdr *m) {
-        uint16_t minor;
-        uint64_t pkts, bytes;
-        if (class_sent(m, &minor, &pkts, &bytes))
-            fn(minor, pkts, bytes);
-        return MNL_CB_OK;
-    });
+    // Each class's traffic on every interface, summed.
+    std::map<uint16_t, std::pair<uint64_t, uint64_t>> sent;
+    int r = 0;
+    for (const auto &[name, i] : attached_) {
+        nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, 0);
+        auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+        tc->tcm_family = AF_UNSPEC;
+        tc->tcm_ifindex = i.index;
+        int e = nl_.dump(nlh, [&](const nlmsghdr *m) {
+            uint16_t minor;
+            uint64_t pkts, bytes;
+            if (class_sent(m, &minor, &pkts, &bytes) && classes_.count(minor)) {
+                sent[minor].first += pkts;
+                sent[minor].second += bytes;
+            }
+            return MNL_CB_OK;
+        });
+        if (e < 0)
+            r = e;
+    }
+    for (const auto &[minor, pb] : sent)
+        fn(minor, pb.first, pb.second);
+    return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,8 +26,8 @@ int linux_refuse_kernel(const std::string &what, const std::string &why, int err
     return -1;
 }
 
-Translator::Translator(RuleStore &store, ClassifierMaps &maps, ShaperOps &shaper, int trees)
-    : store_(store), maps_(maps), sh_(shaper), trees_(trees)
+Translator::Translator(RuleStore &store, ClassifierMaps &maps, ShaperOps &shaper)
+    : store_(store), maps_(maps), sh_(shaper)
 {
     // This kernel's default is to let packets through: filtering is the
     // router's own firewall's business. The default rule counts what no
@@ -401,6 +401,7 @@ kolvd_cls_chain Translator::chain_of(const Key &k, bool *truncated)
     std::sort(rs.begin(), rs.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     kolvd_cls_chain c{};
+    c.own = k.mlen > 0;
     *truncated = false;
     for (const auto &[o, r] : rs) {
         if (c.n == KOLVD_CLS_CHAIN) {

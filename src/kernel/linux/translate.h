@@ -12,8 +12,9 @@
 //   of that key meets in rule order (count rules and rules of one protocol,
 //   then the rule that decides for every protocol);
 // - each pipe is an HTB class on one of the shaper's trees (each pipe on the
-//   tree with the fewest), each member of a masked queue a child class of
-//   its pipe's class; rules point at their class;
+//   tree with the fewest; a tree is a transmit queue of every shaped
+//   interface), each member of a masked queue a child class of its pipe's
+//   class; rules point at their class;
 // - every rule has a counter slot in the classifier, counting from the
 //   moment the rule is added; what the slot counted since it was last
 //   looked at is added into the store's record, so that zero, take and the
@@ -45,8 +46,7 @@ int linux_refuse_kernel(const std::string &what, const std::string &why, int err
 
 class Translator final : public RuleStore::Changes {
 public:
-    // trees: how many trees to grow by when every tree is full.
-    Translator(RuleStore &store, ClassifierMaps &maps, ShaperOps &shaper, int trees);
+    Translator(RuleStore &store, ClassifierMaps &maps, ShaperOps &shaper);
     ~Translator() override;
 
     // Rules. check_rule translates a record before the store sees it (0,
@@ -182,7 +182,6 @@ private:
     RuleStore &store_;
     ClassifierMaps &maps_;
     ShaperOps &sh_;
-    int trees_;
 
     std::unordered_map<const RuleStore::Rule *, Step> steps_;
     Step default_;  // rule 65535: its counters
@@ -213,6 +212,6 @@ private:
     std::vector<SpareClass> spares_;
 };
 
-// A linux kernel over the objects given (a test's fakes); trees as the
-// translator's. Never started: no neighbour table, no watcher.
-KernelProvider *linux_kernel_make(ClassifierMaps &maps, ShaperOps &shaper, int trees);
+// A linux kernel over the objects given (a test's fakes). Never started:
+// no neighbour table, no watcher.
+KernelProvider *linux_kernel_make(ClassifierMaps &maps, ShaperOps &shaper);
