@@ -5,7 +5,7 @@
 set -e
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev openssl python3 iproute2 util-linux
-          libbpf-dev libmnl-dev iperf3 ethtool iputils-ping bpftool
+          libbpf-dev libmnl-dev iperf3 ethtool iputils-ping bpftool nftables
           mandoc man-db systemd dpkg-dev file)
 # Checked by the tests without what the package recommends: promtool
 # (prometheus), which checks the metrics page.

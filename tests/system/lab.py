@@ -6,8 +6,12 @@ namespace the lab is made in, where kolvd runs with "kolvd_kernel" "linux".
     client ns            router ns (kolvd)              server ns
     lc1 10.1.0.5..  ---  lc0 10.1.0.1 | ls0 10.2.0.1 --- ls1 10.2.0.2
 
-Offloads are off on every link, so that each packet on the wire is one
-packet for the classifier and the shaper.
+The links have a transmit and receive queue per CPU, as router NICs have
+(queues=1: a single queue). Offloads are off on every link, so that each
+packet on the wire is one packet for the classifier and the shaper
+(offloads(True) turns them on). nat(True) makes the router masquerade what
+leaves ls0, as a router behind one public address does: the server sees
+10.2.0.1 only.
 """
 import json
 import os
@@ -30,9 +34,9 @@ def sh(*cmd, check=True):
 
 
 def ifb_devices():
-    """The IFB devices (one HTB tree each) that kolvd made here: "kolvd" and
-    a number. (The link list, not /sys: sysfs shows the namespace it was
-    mounted in.)"""
+    """IFB devices ("kolvd" and a number) here: earlier builds made them.
+    (The link list, not /sys: sysfs shows the namespace it was mounted
+    in.)"""
     names = []
     for line in sh("ip", "-o", "link", "show").stdout.splitlines():
         name = line.split(":")[1].strip().split("@")[0]
@@ -41,14 +45,32 @@ def ifb_devices():
     return sorted(names, key=lambda n: int(n[5:]))
 
 
+def htb_classes(dev=ROUTER_CLIENT_IF):
+    """The HTB classes of an interface's trees (tc's text, one line each)."""
+    return "".join(l + "\n" for l in sh("tc", "class", "show", "dev", dev).stdout.splitlines()
+                   if l.startswith("class htb"))
+
+
+def trees(dev=ROUTER_CLIENT_IF):
+    """The HTB majors of an interface's trees: one per transmit queue."""
+    return sorted({int(l.split()[2].split(":")[0], 16)
+                   for l in sh("tc", "qdisc", "show", "dev", dev).stdout.splitlines()
+                   if l.startswith("qdisc htb")})
+
+
 def missing_facility():
-    """Why the lab cannot run on this kernel (ifb, htb, bpf), or None."""
-    probe = "kolvdprobe%d" % os.getpid()
-    r = sh("ip", "link", "add", probe, "type", "ifb", check=False)
+    """Why the lab cannot run on this kernel (veth, mq, htb, bpf), or None."""
+    probe = "kolvdpr%d" % (os.getpid() % 100000)
+    r = sh("ip", "link", "add", probe, "numtxqueues", "2", "numrxqueues", "2", "type", "veth",
+           "peer", "name", probe + "p", check=False)
     if r.returncode != 0:
-        return "no ifb device: " + r.stderr.strip()
+        return "no veth device: " + r.stderr.strip()
     try:
-        r = sh("tc", "qdisc", "add", "dev", probe, "root", "handle", "1:", "htb", check=False)
+        r = sh("tc", "qdisc", "add", "dev", probe, "root", "handle", "fffe:", "mq", check=False)
+        if r.returncode != 0:
+            return "no mq qdisc: " + r.stderr.strip()
+        r = sh("tc", "qdisc", "add", "dev", probe, "parent", "fffe:1", "handle", "1:", "htb",
+               check=False)
         if r.returncode != 0:
             return "no htb qdisc: " + r.stderr.strip()
         r = sh("tc", "qdisc", "add", "dev", probe, "clsact", check=False)
@@ -92,13 +114,16 @@ class Ns:
 
 
 class Lab:
-    def __init__(self, clients=4):
+    def __init__(self, clients=4, queues=None):
         self.client = Ns()
         self.server = Ns()
         self.clients = [CLIENT_NET % (5 + i) for i in range(clients)]
+        self.queues = queues or os.cpu_count() or 1
+        q = str(self.queues)
         for a, b, ns in ((ROUTER_CLIENT_IF, "lc1", self.client),
                          (ROUTER_SERVER_IF, "ls1", self.server)):
-            sh("ip", "link", "add", a, "type", "veth", "peer", "name", b)
+            sh("ip", "link", "add", a, "numtxqueues", q, "numrxqueues", q, "type", "veth",
+               "peer", "name", b, "numtxqueues", q, "numrxqueues", q)
             sh("ip", "link", "set", b, "netns", str(ns.pid))
             for dev, where in ((a, None), (b, ns)):
                 run = where.run if where else (lambda *c, check=True: sh(*c, check=check))
@@ -127,7 +152,19 @@ class Lab:
             run = ns.run if ns else (lambda *c, check=True: sh(*c, check=check))
             run("ethtool", "-K", dev, "tso", state, "gso", state, "gro", state, check=False)
 
+    def nat(self, on):
+        """Source NAT (masquerade) of what leaves the router on ls0, or
+        none."""
+        sh("nft", "delete", "table", "ip", "kolvdlab", check=False)
+        if on:
+            sh("nft", "add", "table", "ip", "kolvdlab")
+            sh("nft", "add", "chain", "ip", "kolvdlab", "post",
+               "{ type nat hook postrouting priority 100 ; }")
+            sh("nft", "add", "rule", "ip", "kolvdlab", "post", "oifname", ROUTER_SERVER_IF,
+               "masquerade")
+
     def close(self):
+        sh("nft", "delete", "table", "ip", "kolvdlab", check=False)
         for ns in (self.client, self.server):
             ns.close()
         for dev in (ROUTER_CLIENT_IF, ROUTER_SERVER_IF):
@@ -161,6 +198,22 @@ class Lab:
             got = json.loads(r.communicate()[0])
             out.append((sent, got))
         return out
+
+    def fetch(self, ip, bits, seconds, size=1428, port=41000):
+        """A download that the client asks for, as through NAT it must: one
+        datagram of 100 IP bytes up, then the server's flow down to where
+        it came from. Returns (sent IP bytes, the receiver's result, with
+        "asked": the request's IP bytes, and "peer": the address the
+        server saw)."""
+        srv = self.server.popen(sys.executable, TRAFFIC, "serve", str(port), str(bits), str(size),
+                                str(seconds))
+        time.sleep(0.3)
+        cli = self.client.popen(sys.executable, TRAFFIC, "fetch", ip, SERVER_IP, str(port),
+                                str(seconds + 1.5))
+        got = json.loads(cli.communicate()[0])
+        served = json.loads(srv.communicate()[0])
+        got["peer"] = served["peer"]
+        return served["sent"], got
 
     def upload(self, ip, bits, seconds, size=1428):
         return self.udp([(self.client, ip, self.server, SERVER_IP, bits)], seconds, size)[0]
@@ -215,8 +268,9 @@ def demo():
         print("info (bytes up and down are fields 10 and 11):")
         for line in d.request("info").splitlines():
             print("  " + line)
-        cmds = [["tc", "class", "show", "dev", t] for t in ifb_devices()]
-        cmds.append(["tc", "filter", "show", "dev", ROUTER_CLIENT_IF, "ingress"])
+        cmds = [["tc", "class", "show", "dev", ROUTER_CLIENT_IF],
+                ["tc", "filter", "show", "dev", ROUTER_CLIENT_IF, "ingress"],
+                ["tc", "filter", "show", "dev", ROUTER_CLIENT_IF, "egress"]]
         for cmd in cmds:
             out = sh(*cmd, check=False).stdout.rstrip()
             if out:

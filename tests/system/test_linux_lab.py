@@ -25,14 +25,9 @@ def tc(*args):
     return subprocess.run(["tc"] + list(args), capture_output=True, text=True).stdout
 
 
-def ifb_devices():
-    """The IFB devices (HTB trees) kolvd made: "kolvd" and a number."""
-    return lab.ifb_devices()
-
-
-def classes():
-    """The HTB classes of every tree."""
-    return "".join(tc("class", "show", "dev", d) for d in ifb_devices())
+def classes(dev=lab.ROUTER_CLIENT_IF):
+    """The HTB classes of every tree of an interface."""
+    return lab.htb_classes(dev)
 
 
 def neigh(ip):
@@ -103,14 +98,17 @@ class LinuxLab(DaemonTest):
         for (sent, got), r in zip(self.lab.udp(flows, 3), rates):
             self.assertRate(lab.steady_rate(got), r * 1000, what="upload %d Kbit/s" % r,
                             offered=sent * 8 / 3)
-        # One HTB class per pipe, at the pipe's rate, the pipes spread over
-        # the trees (one per CPU): no tree holds two while another is empty.
-        shown = classes()
-        self.assertEqual(len(re.findall(r"^class htb", shown, re.M)), 8, shown)
-        self.assertIn("rate 256Kbit ceil 256Kbit", shown)
-        per_tree = [len(re.findall(r"^class htb", tc("class", "show", "dev", t), re.M))
-                    for t in ifb_devices()]
-        self.assertLessEqual(max(per_tree) - min(per_tree), 1, per_tree)
+        # One HTB class per pipe on each shaped interface, at the pipe's
+        # rate, the pipes spread over the trees (one per transmit queue): no
+        # tree holds two while another is empty.
+        for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
+            shown = classes(dev)
+            self.assertEqual(len(re.findall(r"^class htb", shown, re.M)), 8, shown)
+            self.assertIn("rate 256Kbit ceil 256Kbit", shown)
+            majors = re.findall(r"^class htb (\w+):", shown, re.M)
+            per_tree = [majors.count("%x" % t) for t in lab.trees(dev)]
+            self.assertEqual(len(per_tree), self.lab.queues)
+            self.assertLessEqual(max(per_tree) - min(per_tree), 1, per_tree)
 
     def test_group_queue_members_share_its_rate(self):
         d = self.start()
@@ -200,6 +198,32 @@ class LinuxLab(DaemonTest):
         self.assertEqual(got, sent)
         self.assertEqual(counters(d), {1: (0, 0), 2: (0, 0)})
 
+    def test_client_behind_nat_is_shaped_and_billed_exactly_both_ways(self):
+        # The router masquerades what leaves toward the server: a download
+        # reaches it for the router's address, and gets the client's back
+        # only on its way through.
+        self.lab.nat(True)
+        self.addCleanup(self.lab.nat, False)
+        d = self.start()
+        a, b = self.lab.clients[2], self.lab.clients[3]
+        with d.connect() as conn:
+            self.assertEqual(conn.request(add(1, a, up=5000, down=20000)), OK)
+            self.assertEqual(conn.request(add(2, b, up=5000, down=5000)), OK)
+        sent, got = self.lab.fetch(a, 26600000, 3)
+        self.assertEqual(got["peer"], "10.2.0.1")
+        self.assertRate(lab.steady_rate(got), 20000000, what="download behind NAT",
+                        offered=sent * 8 / 3)
+        sent, got = self.lab.upload(a, 6650000, 3)
+        self.assertRate(lab.steady_rate(got), 5000000, what="upload behind NAT",
+                        offered=sent * 8 / 3)
+        # Below the rates every IP byte is billed once, each way.
+        up, _ = self.lab.upload(b, 1000000, 1)
+        down, got = self.lab.fetch(b, 2000000, 1)
+        self.assertEqual(got["bytes"], down)
+        want = (up + got["asked"], down)
+        wait_for(lambda: counters(d).get(2) == want, 75, step=0.5,
+                 what=lambda: "accounting of %r; have %r" % (want, counters(d)))
+
     def test_static_arp_entries_are_permanent_and_go_with_their_client(self):
         a, b = self.lab.clients[0], self.lab.clients[1]
         self.lab.learn(b)
@@ -249,22 +273,25 @@ class LinuxLab(DaemonTest):
         self.assertRate(lab.steady_rate(got), 1000000, what="after the restart")
 
     def test_start_after_kill_with_300_clients_shapes_the_interfaces_it_finds(self):
-        # No interfaces named: the start takes those that are up. The IFB
-        # devices a killed run left (a tree per CPU, more beyond 256
-        # clients) are none of them; the reset deletes them all.
+        # No interfaces named: the start takes those that are up. The trees
+        # and classifiers a killed run left go, with nothing logged but one
+        # line that says so.
         conf = ['kolvd_kernel = "linux"', 'kolvd_maxusers = "320"']
         d = self.daemon(conf=conf)
         with d.connect() as conn:
             for i in range(300):
                 ip = "10.100.%d.%d" % (i // 250, i % 250 + 1)
                 self.assertEqual(conn.request(add(i + 1, ip, up=1000, down=2000)), OK)
-        self.assertGreater(len(ifb_devices()), 1)
         os.kill(d.daemon_pid(), signal.SIGKILL)
         d.wait_exit()
         d2 = self.daemon(conf=conf)
         d2.wait_log("kernel: linux; shaping on %s %s through"
                     % (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF))
         self.assertEqual(classes(), "")
+        log = d2.log()
+        self.assertEqual([m for m in log if "[ERR]" in m], [])
+        self.assertEqual(len([m for m in log if "kernel: removed what an earlier run left" in m]),
+                         1, log)
         a = self.lab.clients[0]
         self.assertEqual(d2.request(add(1, a, up=1000, down=1000)), OK)
         _, got = self.lab.download(a, 1333000, 2)
