@@ -19,6 +19,7 @@
 // the connection before it answered, or no answer came in time, or what
 // answered is not kolvd: a first line neither "+OK" nor "-ERR") and for a
 // bad command line.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +111,18 @@ int64_t now_ms()
 
 // How reading an answer ended.
 enum class Read { Answer, Closed, Late, Foreign };
+
+// Whether text may begin kolvd's first line: "+OK" or "-ERR" alone on it
+// (a peer that greets "+OK ready", as mail servers do, is not kolvd).
+bool begins_first_line(const std::string &text)
+{
+    for (const std::string first : {"+OK\n", "-ERR\n"}) {
+        size_t n = std::min(text.size(), first.size());
+        if (text.compare(0, n, first, 0, n) == 0)
+            return true;
+    }
+    return false;
+}
 
 class Connection {
 public:
@@ -244,15 +257,13 @@ public:
                 pending_.erase(0, eol + 1);
                 bool first = answer.empty();
                 answer += line;
-                if (first && kolvd_only && line.compare(0, 3, "+OK") != 0 &&
-                    line.compare(0, 4, "-ERR") != 0)
+                if (first && kolvd_only && line != "+OK\n" && line != "-ERR\n")
                     return Read::Foreign;
                 if (line == "#END#\n")
                     return Read::Answer;
             }
-            if (kolvd_only && answer.empty() && pending_.size() >= 4 &&
-                pending_.compare(0, 3, "+OK") != 0 && pending_.compare(0, 4, "-ERR") != 0) {
-                answer = pending_; // no line of kolvd's begins so
+            if (kolvd_only && answer.empty() && !begins_first_line(pending_)) {
+                answer = pending_; // no first line of kolvd's begins so
                 return Read::Foreign;
             }
             if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
@@ -387,7 +398,7 @@ int main(int argc, char **argv)
             if (got == Read::Late)
                 fprintf(stderr, "kolvctl: no answer from %s within %d s\n", peer, o.timeout);
             else if (got == Read::Foreign)
-                fprintf(stderr, "kolvctl: not kolvd at %s port %s: the answer begins with "
+                fprintf(stderr, "kolvctl: not kolvd at %s port %s: the answer's first line is "
                                 "neither +OK nor -ERR\n", o.host.c_str(), o.port.c_str());
             else
                 fprintf(stderr, "kolvctl: connection closed by %s\n", peer);

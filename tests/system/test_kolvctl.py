@@ -87,6 +87,11 @@ class Kolvctl(DaemonTest):
                  "not kolvd at 127.0.0.1 port 9990"),
                 (b"HTTP/1.1 400 Bad Request\r\n\r\n", [], "HTTP/1.1 400 Bad Request\n",
                  "not kolvd"),
+                # a mail server's +OK and -ERR are not kolvd's lines
+                (b"+OK POP3 server ready\r\n", [], "+OK POP3 server ready\n", "not kolvd"),
+                (b"-ERR", ["-t", "1"], "-ERR", "no answer from kolvd within 1 s"),
+                (b"-ERRx", [], "-ERRx", "not kolvd"),
+                (b"+OKAY\n#END#\n", [], "+OKAY\n", "not kolvd"),
                 (b"", ["-t", "1"], "", "no answer from kolvd within 1 s"),
                 (b"+OK\npo", ["-t", "1"], "+OK\npo", "no answer from kolvd within 1 s")):
             with self.subTest(greeting=greeting):
