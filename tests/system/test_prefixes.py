@@ -189,11 +189,18 @@ def metrics_page():
     return dict(l.rsplit(" ", 1) for l in body.splitlines() if l and not l.startswith("#"))
 
 
+def metrics_up():
+    try:
+        socket.create_connection(("127.0.0.1", 9101), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 class Metrics(DaemonTest):
     def test_prefixes_and_their_bytes_on_the_page(self):
         d = self.daemon(conf=['kolvd_metrics = "127.0.0.1:9101"'])
-        wait_for(lambda: socket.create_connection(("127.0.0.1", 9101), timeout=1).close() or True,
-                 what="the metrics listener")
+        wait_for(metrics_up, what="the metrics listener")
         # A request is counted on the page after its answer: the requests go
         # on one connection, and the page is read once a ping behind the
         # last of them was answered.
