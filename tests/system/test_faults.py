@@ -229,7 +229,15 @@ class Ends(DaemonTest):
                     except OSError:
                         pass
                 else:
-                    d.console("clock advance 30")
+                    # The robot thread may not sleep yet when the clock first
+                    # moves: move it until the pass has come and ended it.
+                    def ended():
+                        try:
+                            d.console("clock advance 30")
+                        except OSError:
+                            pass
+                        return d.proc.poll() is not None
+                    wait_for(ended, timeout=15, step=0.2, what="the pass that ends the daemon")
                 self.assertEqual(d.wait_exit(), status, d.stderr())
                 self.assertIn(report + "\n", d.stderr())
                 # the next case's daemon takes the same port
