@@ -2,21 +2,21 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and UBSan, in
 # build-fuzz) and runs one of them for a while:
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
-# TARGET is control, conf, interp, arp or neigh (fuzz/fuzz_TARGET.cpp; neigh
-# where the linux kernel is built). The seed
-# corpus fuzz/corpus/TARGET is read and the inputs found are kept in
-# build-fuzz/corpus/TARGET; a finding is written to build-fuzz/findings/ and
-# ends the run with a failure. Copy a fixed finding into fuzz/corpus/TARGET:
-# the test command replays it on every build from then on.
+# TARGET is control, conf, interp, arp, metrics or neigh (fuzz/fuzz_TARGET.cpp;
+# neigh where the linux kernel is built). The seed corpus fuzz/corpus/TARGET
+# is read and the inputs found are kept in build-fuzz/corpus/TARGET; a
+# finding is written to build-fuzz/findings/ and ends the run with a failure.
+# Copy a fixed finding into fuzz/corpus/TARGET: the test command replays it
+# on every build from then on.
 set -e
 cd "$(dirname "$0")/.."
 usage() {
-    echo "usage: $0 control|conf|interp|arp|neigh SECONDS [libFuzzer options...]" >&2
+    echo "usage: $0 control|conf|interp|arp|metrics|neigh SECONDS [libFuzzer options...]" >&2
     exit 2
 }
 target=$1
 secs=$2
-case "$target" in control|conf|interp|arp|neigh) ;; *) usage ;; esac
+case "$target" in control|conf|interp|arp|metrics|neigh) ;; *) usage ;; esac
 [[ "$secs" =~ ^[0-9]+$ ]] || usage
 shift 2
 

@@ -25,6 +25,7 @@
 #include "kernel/platform.h"
 #include "lock.h"
 #include "metrics.h"
+#include "metrics_http.h"
 #include "misc.h"
 #include "plan.h"
 #include "server.h"

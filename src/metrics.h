@@ -1,6 +1,6 @@
-// Metrics for monitoring: counters that the daemon keeps as it works, and an
-// optional HTTP listener ("kolvd_metrics", an IPv4 address and port) that
-// answers GET /metrics in the Prometheus text format.
+// Metrics for monitoring: the counters that the daemon keeps as it works,
+// and the page in the Prometheus text format that shows them (served by the
+// listener of metrics_http.h).
 //
 // The hooks below are what the rest of the daemon calls; each costs an
 // atomic add or less while the listener is off, and no memory per client.
@@ -13,22 +13,13 @@
 
 struct utableuser;
 
-// At start-up, once the tables and the control listener are there: opens
-// the metrics listener when "kolvd_metrics" names an address.
-void metrics_start();
-
 // At each reload, with the reload lock held exclusive: counts the reload and
 // keeps the clients' totals or drops them as "kolvd_metrics" now says.
 void metrics_reload();
 
-// After the reload, with no lock held, around the move of the control
-// listener: the first closes the metrics listener when its address changed
-// (so that the control listener may take its port), the second opens the
-// one now configured (also one that could not be opened before). Each
-// returns once the listener's thread has done it, which never waits on a
-// scraper.
-void metrics_release_moved();
-void metrics_open();
+// Keeps the clients' totals or drops them as "kolvd_metrics" says (at
+// start-up; a reload does it in metrics_reload).
+void metrics_keep_totals_as_configured();
 
 // One control request of the given command number (0: no form matched)
 // answered with "+OK" (ok) or "-ERR".

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -136,4 +137,11 @@ int leading_int(const char *text)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Message types of syslog_msg.
 enum {
@@ -55,6 +56,9 @@ void set_progname(const char *name);
 [[noreturn]] void kolvd_exit(int status);
 using exit_hook_fn = void (*)(int status);
 void set_exit_hook(exit_hook_fn hook);
+
+// Nanoseconds of the monotonic clock (for durations and deadlines).
+int64_t monotonic_ns();
 
 // The leading-decimal rule: the value of the decimal number a text begins
 // with (after optional blanks and a sign), 0 when it begins with none.
