@@ -23,9 +23,12 @@
 
     tests/system/run_in_netns.sh python3 bench/linux_lab_bench.py BUILD_DIR [SECTIONS]
 
-SECTIONS: a comma-separated choice of throughput, rates and size (the
-sizes, add/modify/delete, UDP rate accuracy and bench_linux); all by
-default. Other work on the machine disturbs the throughput figures: each is
+SECTIONS: a comma-separated choice of nat (a subscriber behind source NAT:
+rates and a burst billed), throughput, busy (16 x 100 and 64 x 50 Mbit/s
+beside a busy loop on every CPU), rates and size (the sizes,
+add/modify/delete, UDP rate accuracy and bench_linux); all by default. The
+lab's links have a transmit queue per CPU (LAB_QUEUES=1: single-queue
+links). Other work on the machine disturbs the throughput figures: each is
 a median of three runs with the lowest and highest beside it.
 
 Figures are printed, never asserted. Needs root.
@@ -194,9 +197,11 @@ IP_PER_GOODPUT = 1500.0 / 1448.0
 
 def unshape(lb):
     """The router without kolvd's classifier: what a killed daemon left (its
-    filters, its devices) goes, so that the router forwards unshaped."""
+    filters, its trees, an earlier build's devices) goes, so that the router
+    forwards unshaped."""
     for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
         subprocess.run(["tc", "qdisc", "del", "dev", dev, "clsact"], capture_output=True)
+        subprocess.run(["tc", "qdisc", "del", "dev", dev, "root"], capture_output=True)
     for name in lab.ifb_devices():
         subprocess.run(["ip", "link", "del", name], capture_output=True)
 
@@ -301,16 +306,100 @@ def print_throughput(rows):
         print("| %s | %s | %s |" % (tag.split()[1], what, " | ".join(cells)))
 
 
-def rates(lb):
+class Busy:
+    """A busy loop on every CPU, as on a router whose CPUs have other work."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                      for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def busy(lb):
+    """16 subscribers at 100 Mbit/s and 64 at 50 Mbit/s at once, offloads
+    off, beside a busy loop on every CPU."""
+    with Busy():
+        return rates(lb, offloads=(False,), loads=((16, 100000), (64, 50000)), tag="busy, ")
+
+
+def nat(lb):
+    """A subscriber behind source NAT: its UDP download (asked for by the
+    client, as through NAT it must be) and upload at 20 and 5 Mbit/s,
+    offered a third more, 5 s each; then a burst below the rate each way,
+    billed by the accounting pass. The unshaped router's rates beside."""
+    lb.nat(True)
+    out = []
+    try:
+        ip, other = lb.clients[0], lb.clients[1]
+        unshape(lb)
+        sent, got = lb.fetch(ip, 26600000, 5)
+        base_down = lab.steady_rate(got)
+        sent, got = lb.upload(ip, 6650000, 5)
+        base_up = lab.steady_rate(got)
+        d = Daemon(conf=lb.conf())
+        try:
+            d.start()
+            with d.connect() as conn:
+                timed(conn, add_line(1, ip, up=5000, down=20000))
+                timed(conn, add_line(2, other, up=5000, down=5000))
+            _, got = lb.fetch(ip, 26600000, 5)
+            down = lab.steady_rate(got)
+            _, got = lb.upload(ip, 6650000, 5)
+            up = lab.steady_rate(got)
+            out.append(("download, 20 Mbit/s (unshaped router: %.1f Mbit/s offered through)"
+                        % (base_down / 1e6), down / 20e6))
+            out.append(("upload, 5 Mbit/s (unshaped router: %.1f Mbit/s)" % (base_up / 1e6),
+                        up / 5e6))
+            upb, _ = lb.upload(other, 1000000, 1)
+            downb, got = lb.fetch(other, 2000000, 1)
+            want = (upb + got["asked"], downb)
+            deadline = time.monotonic() + 75
+            billed = None
+            while time.monotonic() < deadline:
+                for line in d.request("show").splitlines():
+                    f = line.split("|")
+                    if len(f) == 15 and f[0] == "2":
+                        billed = (int(f[9]), int(f[10]))
+                if billed == want:
+                    break
+                time.sleep(0.5)
+            out.append(("UDP burst billed, up (bytes sent %d, billed %s)"
+                        % (want[0], billed and billed[0]), (billed or (0, 0))[0] / want[0]))
+            out.append(("UDP burst billed, down (bytes sent %d, billed %s)"
+                        % (want[1], billed and billed[1]), (billed or (0, 0))[1] / want[1]))
+        finally:
+            d.cleanup()
+            unshape(lb)
+    finally:
+        lb.nat(False)
+    return out
+
+
+def print_nat(out):
+    print("\nBehind source NAT (nftables masquerade on the upstream): measured / configured\n")
+    print("| what | ratio |")
+    print("|---|---:|")
+    for what, r in out:
+        print("| %s | %.3f |" % (what, r))
+
+
+def rates(lb, offloads=(False, True), loads=((1, 500000), (1, 1000000), (16, 100000),
+                                             (64, 50000)), tag=""):
     """TCP rates held: one subscriber at 500 Mbit/s and 1 Gbit/s, up and
     down; 16 subscribers at 100 Mbit/s at once; 64 at 50 Mbit/s at once.
     Offloads off and on. Ratios of IP rate (goodput scaled to IP bytes) to
     the rate configured."""
     out = []
-    for on in (False, True):
+    prefix = tag
+    for on in offloads:
         lb.offloads(on)
-        tag = "offloads %s" % ("on" if on else "off")
-        for n, kbit in ((1, 500000), (1, 1000000), (16, 100000), (64, 50000)):
+        tag = prefix + "offloads %s" % ("on" if on else "off")
+        for n, kbit in loads:
             if n > len(lb.clients):
                 continue
             d = shaped_daemon(lb, "block", n, rate=kbit)
@@ -347,7 +436,8 @@ def print_rates(out):
         load = ("one subscriber, %s" % ("%d Mbit/s" % (kbit // 1000) if kbit < 1000000
                                         else "1 Gbit/s")) if n == 1 else \
             "%d subscribers at %d Mbit/s at once" % (n, kbit // 1000)
-        print("| %s | %s | %s | %s |" % (tag.split()[1], load, cell(ways.get("up", [0])),
+        print("| %s | %s | %s | %s |" % (tag.replace("offloads ", ""), load,
+                                         cell(ways.get("up", [0])),
                                          cell(ways.get("down", [0]))))
 
 
@@ -381,10 +471,16 @@ def main():
     parts = SECTIONS
     if len(sys.argv) > 2:
         parts = sys.argv[2].split(",")
-    lb = lab.Lab(clients=64)
+    queues = int(os.environ.get("LAB_QUEUES", "0")) or None
+    lb = lab.Lab(clients=64, queues=queues)
+    print("links with %d transmit queues each" % lb.queues)
     try:
+        if "nat" in parts:
+            print_nat(nat(lb))
         if "throughput" in parts:
             print_throughput(throughput(lb))
+        if "busy" in parts:
+            print_rates(busy(lb))
         if "rates" in parts:
             print_rates(rates(lb))
         if "size" in parts:
@@ -394,7 +490,7 @@ def main():
     return 0
 
 
-SECTIONS = ["throughput", "rates", "size"]
+SECTIONS = ["nat", "throughput", "busy", "rates", "size"]
 
 
 def size_figures(lb):
