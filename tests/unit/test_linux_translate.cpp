@@ -280,6 +280,13 @@ TEST_F(LinuxTranslate, LinesBecomeChainsAndClasses)
     // 100 and 101 are in set 5 now, which is off: the prefix's deny alone.
     EXPECT_EQ(maps_.steps(KOLVD_DIR_SRC, "10.0.0.5").size(), 1u);
 
+    // An IPv6 rule is kept (listed, deleted) but meets no packet here.
+    size_t chains = maps_.chains.size();
+    line("ipfw -q add 105 set 3 pipe 1 ip6 from 2001:db8::/64 to any");
+    EXPECT_EQ(maps_.chains.size(), chains);
+    EXPECT_EQ(std::get<0>(listing()[5]), 105);
+    line("ipfw delete 105");
+
     // The member's rule deleted: its class goes; the set and the flush
     // take the rest.
     line("ipfw delete 103");

@@ -69,6 +69,14 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
             case O_NOP:
             case O_IP4:
                 break;
+            case O_IP6:
+            case O_IP6_SRC:
+            case O_IP6_DST:
+            case O_IP6_SRC_MASK:
+            case O_IP6_DST_MASK:
+                // An IPv6 rule (a client's prefix): kept, not classified.
+                st->v6 = true;
+                break;
             case O_PROTO:
                 if (have_proto) {
                     *why = "more than one protocol to match";
@@ -184,7 +192,11 @@ int Translator::check_rule(const ip_fw *f)
     std::string what = "rule " + std::to_string(f->rulenum);
     if (!translate(f, &s, &why))
         return linux_refuse(what, why);
-    if (s.target == T_QUEUE) {
+    if (s.v6)
+        syslog_msg(LOG_T_INF, ("kernel: " + what +
+                               " (IPv6) is kept, not enforced: the classifier reads IPv4 only")
+                                  .c_str());
+    if (s.target == T_QUEUE && !s.v6) {
         auto q = queues_.find(s.target_nr);
         if (q != queues_.end()) {
             if (!member_of(s, q->second.cfg, &s.member, &why))
@@ -237,11 +249,15 @@ void Translator::added(RuleStore::Rule *r)
     }
     maps_.counters(s.slot, &s.seen_p, &s.seen_b);
     Step &in = steps_[r] = s;
-    if (in.target == T_PIPE)
-        pipe_rules_[in.target_nr].insert(&in);
-    else if (in.target == T_QUEUE)
-        queue_rules_[in.target_nr].insert(&in);
-    index(in);
+    if (in.v6) {
+        in.attached = false;  // in no chain
+    } else {
+        if (in.target == T_PIPE)
+            pipe_rules_[in.target_nr].insert(&in);
+        else if (in.target == T_QUEUE)
+            queue_rules_[in.target_nr].insert(&in);
+        index(in);
+    }
     last_added_ = r;
 }
 

@@ -122,6 +122,7 @@ private:
         bool has_member = false;
         uint32_t member = 0;
         bool attached = true;  // in the key index (a detached one is not)
+        bool v6 = false;       // an IPv6 rule: in the store, in no chain
         uint32_t slot = 0;
         uint64_t seen_p = 0, seen_b = 0;  // cumulative, as last added in
         bool listed = false;  // a listing showed seen_*
