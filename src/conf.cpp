@@ -120,12 +120,18 @@ bool ipv4_allowed(const std::vector<Ipv4Prefix> &prefixes, uint32_t addr)
 
 int conf_refusals() { return refusals; }
 
-static void refuse(const char *key, const char *value, const char *what)
+static void log_refused(const char *key, const char *value, const char *what)
 {
     char msg[CONF_LINE_SIZE + 200];
     snprintf(msg, sizeof msg, "%s \"%s\" refused: %s; the setting stays as it was.", key, value,
              what);
     syslog_msg(LOG_T_ERR, msg);
+}
+
+// A refused value that stops the start.
+static void refuse(const char *key, const char *value, const char *what)
+{
+    log_refused(key, value, what);
     refusals++;
 }
 
@@ -273,9 +279,21 @@ static void use_word(const char *key, int *setting, const char *word1, int val1,
         *setting = val2;
 }
 
+// "kolvd_port": a number above 65535 is no port (it would wrap round to
+// another); it is refused and the port stays, as for 0.
+static void use_port()
+{
+    int v = 0;
+    set_int_cfgvariable("kolvd_port", &v);
+    if (v > 65535)
+        log_refused("kolvd_port", get_conf_value("kolvd_port"), "not a port from 1 to 65535");
+    else if (v > 0)
+        cfgServerPort = v;
+}
+
 void conf_use()
 {
-    use_positive("kolvd_port", &cfgServerPort);
+    use_port();
     use_positive("kolvd_maxusers", &cfgMaxUsers);
     use_word("kolvd_mode", &cfgRunMode, "daemon", 1, "ttys", 2);
     use_word("kolvd_secure", &cfgSecureMode, "yes", 1, "no", 0);

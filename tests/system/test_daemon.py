@@ -196,6 +196,21 @@ class Reload(DaemonTest):
             socket.create_connection(("127.0.0.1", 9876), timeout=2)
         d.wait_log("[DEBUG] restarting select.")
 
+    def test_port_above_65535_is_refused_not_wrapped(self):
+        # 75412 would wrap to 9876, 75413 to 9877: the port stays as it was
+        line = ('[ERR] kolvd_port "%d" refused: not a port from 1 to 65535; '
+                'the setting stays as it was.')
+        d = self.daemon(port=75413, start=False)
+        d.start(wait=False)
+        d.wait_port(9876)
+        d.wait_log(line % 75413)
+        self.assertEqual(d.request("show config", port=9876).split("\n")[1], "kolvd_port=9876")
+        d.write_conf(['kolvd_mode = "ttys"', 'kolvd_port = "75412"'])
+        d.hup()
+        d.wait_log(line % 75412)
+        self.assertEqual(d.request("ping", port=9876), "+OK\npong\n#END#\n")
+        self.assertTrue(d.alive())
+
     def test_hup_right_after_a_request_reloads_without_a_further_connection(self):
         # The SIGHUP lands while the main loop takes a connection, before
         # it waits again; the reload must still run at once.
