@@ -1,9 +1,10 @@
 // The daemon's metrics: what is counted and the page that shows it.
 //
 // Counters are atomics, bumped where the work happens. The clients' running
-// byte totals are a flat array beside the client table, one small entry per
-// slot (the slot's address and its two totals), touched only with
-// LockUTable held and allocated only while a listener is configured. The
+// totals (bytes, and packets their pipes dropped) are a flat array beside
+// the client table, one small entry per slot (the slot's address and its
+// totals per direction), touched only with LockUTable held and allocated
+// only while a listener is configured. The
 // page is made in pieces as the table is copied in batches under its locks,
 // and each piece is handed on with no lock held. The listener that serves
 // the page is metrics_http.cpp.
@@ -47,13 +48,16 @@ std::atomic<uint64_t> g_reloads{0};
 std::atomic<uint64_t> g_passes{0};
 std::atomic<int64_t> g_pass_ns{0};
 std::atomic<int> g_pass_clients{0};
+std::atomic<int> g_at_limit{0};
 
-// One slot's running totals: 20 bytes a slot, only while kept.
+// One slot's running totals: 36 bytes a slot, only while kept.
 #pragma pack(push, 4)
 struct ClientTotals {
     uint32_t addr; // network order; the totals belong to this address
     uint64_t up;
     uint64_t down;
+    uint64_t dropped_up; // packets the address's pipes dropped
+    uint64_t dropped_down;
 };
 #pragma pack(pop)
 
@@ -128,6 +132,7 @@ struct ClientRow {
     uint32_t addr;
     char ip[16];
     uint64_t up, down;
+    uint64_t dropped_up, dropped_down;
 };
 
 constexpr int kBatch = 256;
@@ -149,10 +154,12 @@ int copy_clients(int start, std::vector<ClientRow> &out)
         ClientRow r;
         snprintf(r.ip, sizeof r.ip, "%.*s", static_cast<int>(strnlen(u.ip_addr, 15)), u.ip_addr);
         r.addr = address_of(r.ip);
-        r.up = r.down = 0;
+        r.up = r.down = r.dropped_up = r.dropped_down = 0;
         if (static_cast<size_t>(i) < g_totals.size() && g_totals[i].addr == r.addr) {
             r.up = g_totals[i].up;
             r.down = g_totals[i].down;
+            r.dropped_up = g_totals[i].dropped_up;
+            r.dropped_down = g_totals[i].dropped_down;
         }
         out.push_back(r);
     }
@@ -189,6 +196,9 @@ void write_page(Page &p)
          static_cast<long long>(g_connections_open.load())},
         {"kolvd_accounting_pass_clients", "Client addresses the last accounting pass counted.",
          g_pass_clients.load()},
+        {"kolvd_clients_at_limit",
+         "Client addresses whose pipes dropped packets during the last accounting pass.",
+         g_at_limit.load()},
         {"kolvd_start_time_seconds", "When the daemon started, in seconds since the epoch.",
          static_cast<long long>(sysUptime)},
     };
@@ -253,6 +263,27 @@ void write_page(Page &p)
                 return;
         }
     }
+
+    // A family's samples stand together: the table is copied once more,
+    // each address again written once.
+    if (!p.family("kolvd_client_dropped_packets_total", "counter",
+                  "Packets that the pipes of a client address dropped (its line full) since it "
+                  "was added (or the metrics listener was configured), taken at each "
+                  "accounting pass."))
+        return;
+    written.clear();
+    for (int next = 0; next >= 0;) {
+        next = copy_clients(next, rows);
+        for (const ClientRow &r : rows) {
+            if (!written.insert(r.addr).second)
+                continue;
+            if (!p.format("kolvd_client_dropped_packets_total{address=\"%s\",direction=\"upload\"} "
+                          "%" PRIu64 "\nkolvd_client_dropped_packets_total{address=\"%s\","
+                          "direction=\"download\"} %" PRIu64 "\n",
+                          r.ip, r.dropped_up, r.ip, r.dropped_down))
+                return;
+        }
+    }
 }
 
 } // namespace
@@ -293,6 +324,7 @@ MetricsPass::~MetricsPass()
     t_pass = outer_;
     g_pass_ns.store(monotonic_ns() - start_ns_, std::memory_order_relaxed);
     g_pass_clients.store(clients_, std::memory_order_relaxed);
+    g_at_limit.store(at_limit_, std::memory_order_relaxed);
     g_passes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -302,23 +334,50 @@ MetricsTake::MetricsTake(const utableuser &u) : u_(u), up_(u.counter_up), down_(
         t_pass->clients_++;
 }
 
-MetricsTake::~MetricsTake()
+namespace {
+
+// The running totals of the slot's address (LockUTable held), nullptr when
+// they are not kept.
+ClientTotals *totals_of(const utableuser &u)
 {
     if (!g_keep_totals.load(std::memory_order_relaxed) || utable == nullptr)
-        return;
-    ptrdiff_t slot = &u_ - utable;
+        return nullptr;
+    ptrdiff_t slot = &u - utable;
     if (slot < 0 || slot >= MaxUsers)
-        return;
+        return nullptr;
     if (g_totals.size() < static_cast<size_t>(MaxUsers))
-        g_totals.resize(static_cast<size_t>(MaxUsers), ClientTotals{0, 0, 0});
+        g_totals.resize(static_cast<size_t>(MaxUsers), ClientTotals{0, 0, 0, 0, 0});
     ClientTotals &t = g_totals[static_cast<size_t>(slot)];
-    uint32_t addr = address_of(u_.ip_addr);
+    uint32_t addr = address_of(u.ip_addr);
     if (t.addr != addr)
-        t = ClientTotals{addr, 0, 0}; // another address holds the slot now
+        t = ClientTotals{addr, 0, 0, 0, 0}; // another address holds the slot now
+    return &t;
+}
+
+} // namespace
+
+MetricsTake::~MetricsTake()
+{
+    ClientTotals *t = totals_of(u_);
+    if (t == nullptr)
+        return;
     if (u_.counter_up > up_)
-        t.up += u_.counter_up - up_;
+        t->up += u_.counter_up - up_;
     if (u_.counter_down > down_)
-        t.down += u_.counter_down - down_;
+        t->down += u_.counter_down - down_;
+}
+
+bool metrics_keeps_totals() { return g_keep_totals.load(std::memory_order_relaxed); }
+
+void metrics_drops(const utableuser &u, uint64_t up, uint64_t down)
+{
+    ClientTotals *t = totals_of(u);
+    if (t == nullptr)
+        return;
+    t->dropped_up += up;
+    t->dropped_down += down;
+    if ((up != 0 || down != 0) && t_pass != nullptr)
+        t_pass->at_limit_++;
 }
 
 std::string metrics_page()

@@ -46,8 +46,10 @@ public:
 private:
     int64_t start_ns_;
     int clients_ = 0;
+    int at_limit_ = 0;
     MetricsPass *outer_;
     friend class MetricsTake;
+    friend void metrics_drops(const utableuser &u, uint64_t up, uint64_t down);
 };
 
 // Made, with LockUTable held, before the counters of a slot are taken from
@@ -66,6 +68,17 @@ private:
     const utableuser &u_;
     uint64_t up_, down_;
 };
+
+// Whether the clients' running totals are kept (the listener is
+// configured): only then does the accounting pass also ask the kernel what
+// each address's pipes dropped.
+bool metrics_keeps_totals();
+
+// With LockUTable held, in an accounting pass: the packets that the pipes
+// of the slot's address dropped since the pass before, per direction, are
+// added to its running totals; an address with any counts as at its limit
+// in the pass's gauge.
+void metrics_drops(const utableuser &u, uint64_t up, uint64_t down);
 
 // The page that GET /metrics answers, as one text (tests; the listener
 // writes it in pieces as it copies the table).

@@ -2,6 +2,7 @@
 // pipes and queues, and how their counters are read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arp.h"
@@ -36,6 +37,12 @@ void clear_counters(int client);
 // which loses no byte between the read and the zeroing and costs one request
 // per rule instead of a fetch of the whole rule list.
 void take_counters(int client, uint64_t *in, uint64_t *out);
+// What the shaper dropped behind the rules of each record since the last
+// ask (IP_DUMMYNET_DROPS_TAKE, kernel/records.h): the caller sets each
+// record's rule and address, the kernel the rest; one kernel request for
+// all n (n >= 1). 0, or the errno of the kernel's refusal (then no record
+// was filled).
+int take_drops(struct dn_drops_take *records, size_t n);
 // delFwRules for a client whose bytes stay with it (a modify): the counters
 // of each of the two rules are added to in and out by the kernel request
 // that deletes the rule, so that no byte can pass a rule between the read
@@ -81,5 +88,6 @@ struct PlanCalls {
     void (*delFwRulesTake)(int id, int aggregation, uint64_t *in, uint64_t *out);
     int (*mac_pinned)(const char *ip);
     void (*addFwRules6)(int id, const char *prefix, int queue);
+    int (*take_drops)(struct dn_drops_take *records, size_t n);
 };
 extern PlanCalls plan_calls;

@@ -10,4 +10,5 @@ PlanCalls plan_calls = {
     addFwRules, delFwRules, addFwQueue, delFwQueue,
     get_macaddr_core, arp_static, arp_delete, take_counters, delFwRulesTake, mac_pinned,
     addFwRules6,
+    take_drops,
 };

@@ -38,6 +38,7 @@ const OptName opt_names[] = {
     {IP_DUMMYNET_FLUSH, "IP_DUMMYNET_FLUSH"},
     {IP_DUMMYNET_GET, "IP_DUMMYNET_GET"},
     {IP_FW_COUNTERS_TAKE, "IP_FW_COUNTERS_TAKE"},
+    {IP_DUMMYNET_DROPS_TAKE, "IP_DUMMYNET_DROPS_TAKE"},
 };
 
 }  // namespace

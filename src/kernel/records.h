@@ -472,6 +472,36 @@ struct ipfw_counters_take {
     uint64_t bcnt;
 };
 
+// Our own option, beyond the platform's: read and zero what the shaper
+// dropped behind rules, for many rules in one request. getsockopt with an
+// array of struct dn_drops_take (*len: n records, n >= 1; val null, len 0
+// or not a multiple of the record: EINVAL, nothing taken). The caller sets
+// rule and addr of each; the kernel fills the rest of every record:
+// - the first rule numbered `rule` whose action is "pipe N" or "queue N"
+//   (not tablearg) names what is read; with no such rule, or no such pipe
+//   or queue, flags, nr and drops are 0 (no refusal);
+// - flags DN_DROPS_PIPE or DN_DROPS_QUEUE says which, nr gives N;
+// - of a flow set with a flow mask (a queue's, or a pipe's own) only the
+//   flows of addr are read: those whose masked source address equals addr
+//   under the mask when the mask has source address bits, else those whose
+//   masked destination address does; without address bits in the mask, or
+//   with no mask, the flow set as a whole;
+// - drops: packets the shaper discarded there (queue full, loss rate)
+//   since the previous take that read them, or since the pipe, queue or
+//   flow was made; the take zeroes them, atomically against the packet
+//   path. A pipe or queue deleted and made again starts at 0.
+#define IP_DUMMYNET_DROPS_TAKE 71
+#define DN_DROPS_PIPE 0x1
+#define DN_DROPS_QUEUE 0x2
+struct dn_drops_take {
+    uint16_t rule;
+    uint16_t flags;
+    in_addr_t addr;     // network order
+    uint16_t nr;
+    uint16_t _pad;
+    uint64_t drops;
+};
+
 // IP_FW_DEL command word: number in bits 0-15, set in 16-23, command in
 // 24-31.
 #define IPFW_DEL_RULE 0         // rules with that number
@@ -710,6 +740,7 @@ static_assert(offsetof(ipfw_flow_id, proto) == (KOLVD_FW_ABI >= 73 ? 13 : 12));
 static_assert(sizeof(ipfw_dyn_rule) == 108);
 static_assert(sizeof(ipfw_table_entry) == 12);
 static_assert(sizeof(ipfw_table) == 12);
+static_assert(sizeof(dn_drops_take) == 20);
 static_assert(sizeof(rt_msghdr) == 92);
 static_assert(sizeof(sockaddr_inarp) == 16);
 static_assert(sizeof(sockaddr_dl) == 54);

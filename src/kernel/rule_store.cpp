@@ -250,6 +250,8 @@ int RuleStore::request(int name, void *val, socklen_t *len, bool get)
         return 0;
     case IP_DUMMYNET_GET:
         return get ? dn_get(val, len) : refuse(EINVAL);
+    case IP_DUMMYNET_DROPS_TAKE:
+        return get ? drops_take(val, len, nullptr) : refuse(EINVAL);
     case IP_FW_TABLE_ADD:
     case IP_FW_TABLE_DEL:
     case IP_FW_TABLE_FLUSH:
@@ -554,6 +556,61 @@ int RuleStore::fw_get(void *val, socklen_t *len)
 
 // ---------------------------------------------------------------------------
 // Shaper requests.
+
+bool RuleStore::drops_flow_of(const dn_flow_set &fs, uint32_t src, uint32_t dst, uint32_t addr)
+{
+    if ((fs.flags_fs & DN_HAVE_FLOW_MASK) == 0)
+        return true;
+    const ipfw_flow_id &m = fs.flow_mask;
+    if (m.src_ip != 0)
+        return (src & m.src_ip) == (addr & m.src_ip);
+    if (m.dst_ip != 0)
+        return (dst & m.dst_ip) == (addr & m.dst_ip);
+    return true;
+}
+
+int RuleStore::drops_take(void *val, socklen_t *len, const DropsTake &take)
+{
+    const size_t size = sizeof(dn_drops_take);
+    if (!val || *len == 0 || *len % size != 0)
+        return refuse(EINVAL);
+    uint8_t *p = static_cast<uint8_t *>(val);
+    for (size_t off = 0; off < *len; off += size) {
+        dn_drops_take e;
+        memcpy(&e, p + off, size);
+        e.flags = 0;
+        e.nr = 0;
+        e._pad = 0;
+        e.drops = 0;
+        for (Rule *r = numbered(e.rule); r && r->num() == e.rule; r = r->next_) {
+            // The action ends the action part: log, altq and tag come before it.
+            const ipfw_insn *act = nullptr;
+            for (const InsnStep &st : InsnWalk(r->rec()))
+                if (st.action)
+                    act = st.insn;
+            if (!act || (act->opcode != O_PIPE && act->opcode != O_QUEUE) ||
+                act->arg1 == IP_FW_TABLEARG)
+                continue;
+            const bool queue = act->opcode == O_QUEUE;
+            const dn_flow_set *fs = nullptr;
+            if (queue) {
+                if (const Queue *q = queues.find(act->arg1))
+                    fs = &q->cfg;
+            } else if (const Pipe *pp = pipes.find(act->arg1)) {
+                fs = &pp->cfg.fs;
+            }
+            if (fs) {
+                e.flags = queue ? DN_DROPS_QUEUE : DN_DROPS_PIPE;
+                e.nr = act->arg1;
+                if (take)
+                    e.drops = take(queue, act->arg1, *fs, ntohl(e.addr));
+            }
+            break;
+        }
+        memcpy(p + off, &e, size);
+    }
+    return 0;
+}
 
 int RuleStore::check_qsize(dn_flow_set *fs) const
 {

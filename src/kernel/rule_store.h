@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -186,6 +187,20 @@ public:
     // errno; an option that no kernel knows fails with ENOPROTOOPT.
     int get(int name, void *val, socklen_t *len);
     int set(int name, const void *val, socklen_t len);
+
+    // IP_DUMMYNET_DROPS_TAKE (records.h) with the owner's figures: for each
+    // record, the store finds what its rule sends to and asks take(queue,
+    // nr, fs, addr) for the drops there (queue: a queue numbered nr, else a
+    // pipe; fs: its flow set, whose mask selects the flows; addr: the
+    // record's, host order), which the owner zeroes as it answers. get()
+    // answers the option with no drops anywhere.
+    using DropsTake =
+        std::function<uint64_t(bool queue, int nr, const dn_flow_set &fs, uint32_t addr)>;
+    int drops_take(void *val, socklen_t *len, const DropsTake &take);
+    // Whether a flow whose source and destination addresses (host order)
+    // are src and dst is among those that a take of addr reads under the
+    // flow mask of fs.
+    static bool drops_flow_of(const dn_flow_set &fs, uint32_t src, uint32_t dst, uint32_t addr);
 
     // sysctl by name, as the platform call.
     int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,

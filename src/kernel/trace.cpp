@@ -181,6 +181,8 @@ std::string kern_trace_sockopt(int name, const void *val, size_t len, const char
         return format("%s size=%zu", option_name(name).c_str(), len);
     case IP_FW_COUNTERS_TAKE:
         return format("IP_FW_COUNTERS_TAKE 0x%08x", read_word(val, len));
+    case IP_DUMMYNET_DROPS_TAKE:
+        return format("IP_DUMMYNET_DROPS_TAKE entries=%zu", len / sizeof(dn_drops_take));
     default:
         return format("%s len=%zu", option_name(name).c_str(), len);
     }

@@ -107,6 +107,34 @@ class Metrics(DaemonTest):
                          "+OK\nkolvd_port=9876\nkolvd_maxusers=64\nkolvd_mode=2\n"
                          "kolvd_staticarp=0\n#END#\n")
 
+    def test_drops_of_a_flooded_line_and_none_of_an_idle_one(self):
+        d = self.start()
+        self.assertEqual(d.request("add 7 ab 10.0.0.5 2 1 512 1024 0 1 0 0 0"), OK)
+        # In a group queue: its download flow is the member's own.
+        self.assertEqual(d.request("add 8 cd 10.0.0.6 2 4 1024 512 0 1 0 0 0"), OK)
+        self.assertEqual(d.request("add 9 ef 10.0.0.7 2 1 512 512 0 1 0 0 0"), OK)
+        # Several times what the lines carry in a second of the kernel's clock.
+        for _ in range(200):
+            d.console("traffic 10.0.0.5 192.0.2.1 1500")
+            d.console("traffic 192.0.2.1 10.0.0.6 1000")
+        d.console("traffic 10.0.0.7 192.0.2.1 100")
+        self.next_pass(d)
+        key = 'kolvd_client_dropped_packets_total{address="%s",direction="%s"}'
+        s = samples(get()[2])
+        self.assertGreater(s[key % ("10.0.0.5", "upload")], 0)
+        self.assertEqual(s[key % ("10.0.0.5", "download")], 0)
+        self.assertGreater(s[key % ("10.0.0.6", "download")], 0)
+        self.assertEqual(s[key % ("10.0.0.6", "upload")], 0)
+        self.assertEqual(s[key % ("10.0.0.7", "upload")], 0)
+        self.assertEqual(s[key % ("10.0.0.7", "download")], 0)
+        self.assertEqual(s["kolvd_clients_at_limit"], 2)
+        # Whatever was dropped was not counted twice; a quiet pass keeps
+        # the counters and empties the gauge.
+        self.next_pass(d)
+        s2 = samples(get()[2])
+        self.assertEqual(s2[key % ("10.0.0.5", "upload")], s[key % ("10.0.0.5", "upload")])
+        self.assertEqual(s2["kolvd_clients_at_limit"], 0)
+
     def test_requests_connections_refusals_reloads(self):
         d = self.start()
         # The start-up's wait for the control port was a connection too.

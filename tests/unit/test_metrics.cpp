@@ -12,6 +12,7 @@
 
 #include "command.h"
 #include "conf.h"
+#include "kernel/records.h"
 #include "metrics.h"
 #include "plan.h"
 #include "reports.h"
@@ -30,6 +31,30 @@ void fake_take_counters(int client, uint64_t *in, uint64_t *out)
     *in += g_per_take;
     *out += 2 * g_per_take;
     (*g_taken)[client] += 3 * g_per_take;
+}
+
+// The kernel's drops behind each rule number until the next take; rules
+// listed in g_nowhere send to no pipe (flags 0). g_during runs inside the
+// request, as a change in another thread could.
+std::map<int, uint64_t> g_drops;
+std::set<int> g_nowhere;
+int g_drop_asks = 0;
+int g_drops_refusal = 0;
+void (*g_during)() = nullptr;
+
+int fake_take_drops(dn_drops_take *r, size_t n)
+{
+    g_drop_asks++;
+    if (g_drops_refusal != 0)
+        return g_drops_refusal;
+    for (size_t i = 0; i < n; i++) {
+        r[i].flags = g_nowhere.count(r[i].rule) ? 0 : DN_DROPS_PIPE;
+        r[i].drops = g_drops[r[i].rule];
+        g_drops[r[i].rule] = 0;
+    }
+    if (g_during)
+        g_during();
+    return 0;
 }
 
 int fake_get_macaddr(const char *, char *mac)
@@ -69,6 +94,12 @@ protected:
         g_per_take = 100;
         plan_calls.take_counters = fake_take_counters;
         plan_calls.get_macaddr = fake_get_macaddr;
+        plan_calls.take_drops = fake_take_drops;
+        g_drops.clear();
+        g_nowhere.clear();
+        g_drop_asks = 0;
+        g_drops_refusal = 0;
+        g_during = nullptr;
         table.assign(8, utableuser{});
         for (auto &u : table)
             u.firewall_id = static_cast<uint32_t>(-1);
@@ -163,6 +194,65 @@ TEST_F(Metrics, WithoutTheListenerNoTotalsAreKept)
     ut_account();
     EXPECT_EQ(table[0].counter_up, 100u); // the accounting itself goes on
     EXPECT_EQ(sample(metrics_page(), bytes("10.0.0.5", "upload")), 0);
+}
+
+std::string dropped(const char *ip, const char *direction)
+{
+    return std::string("kolvd_client_dropped_packets_total{address=\"") + ip +
+           "\",direction=\"" + direction + "\"}";
+}
+
+// The pass ends with one drop take for every address it counted (upload
+// rule, download rule); the drops add up per address and direction, and
+// the gauge counts the addresses that dropped in the last pass.
+TEST_F(Metrics, DropsTakenAtEachPassAddUpPerAddress)
+{
+    put(0, 7, "10.0.0.5"); // rules cfgFwStart + 0 and + 1
+    put(3, 8, "10.0.0.6"); // rules cfgFwStart + 6 and + 7
+    put(5, 9, "10.0.0.8"); // rules cfgFwStart + 10 and + 11
+    g_drops[cfgFwStart + 1] = 5;
+    g_drops[cfgFwStart + 6] = 2;
+    g_drops[cfgFwStart + 10] = 9;
+    g_nowhere.insert(cfgFwStart + 10); // the kernel found no pipe there
+    ut_account();
+    EXPECT_EQ(g_drop_asks, 1);
+    std::string page = metrics_page();
+    EXPECT_EQ(sample(page, dropped("10.0.0.5", "upload")), 0);
+    EXPECT_EQ(sample(page, dropped("10.0.0.5", "download")), 5);
+    EXPECT_EQ(sample(page, dropped("10.0.0.6", "upload")), 2);
+    EXPECT_EQ(sample(page, dropped("10.0.0.8", "upload")), 0);
+    EXPECT_EQ(sample(page, "kolvd_clients_at_limit"), 2);
+
+    // A quiet pass: the counters stay, the gauge falls.
+    g_drops[cfgFwStart + 7] = 1;
+    ut_account();
+    page = metrics_page();
+    EXPECT_EQ(sample(page, dropped("10.0.0.5", "download")), 5);
+    EXPECT_EQ(sample(page, dropped("10.0.0.6", "download")), 1);
+    EXPECT_EQ(sample(page, "kolvd_clients_at_limit"), 1);
+
+    // A refusal adds nothing and the pass goes on; so does an address that
+    // left its slot while the kernel answered.
+    g_drops[cfgFwStart + 1] = 3;
+    g_drops_refusal = EINVAL;
+    ut_account();
+    EXPECT_EQ(sample(metrics_page(), dropped("10.0.0.5", "download")), 5);
+    EXPECT_EQ(sample(metrics_page(), "kolvd_clients_at_limit"), 0);
+    g_drops_refusal = 0;
+    g_drops[cfgFwStart + 1] = 3;
+    g_drops[cfgFwStart + 6] = 4;
+    g_during = [] { snprintf(utable[3].ip_addr, sizeof utable[3].ip_addr, "10.0.0.7"); };
+    ut_account();
+    page = metrics_page();
+    EXPECT_EQ(sample(page, dropped("10.0.0.5", "download")), 8);
+    EXPECT_EQ(sample(page, dropped("10.0.0.7", "upload")), 0);
+    EXPECT_EQ(sample(page, "kolvd_clients_at_limit"), 1);
+
+    // Without the listener the kernel is not asked.
+    metrics_keep_client_totals(false);
+    g_drop_asks = 0;
+    ut_account();
+    EXPECT_EQ(g_drop_asks, 0);
 }
 
 TEST_F(Metrics, RequestsCountedByFormAndResult)

@@ -604,6 +604,112 @@ TEST_F(SimKernelTest, PipesAndQueuesConfigureDeleteFlush)
     EXPECT_TRUE(k.pipes().empty());
 }
 
+// The shaper model: a pipe sends its rate's bytes per second of the clock,
+// queues what comes beyond (slots or bytes) and drops what finds the queue
+// full; the drop take reads that behind a rule, per member address of a
+// masked queue, and zeroes it.
+TEST_F(SimKernelTest, ShaperDropsWhenTheQueueIsFullAndTheTakeReadsThem)
+{
+    dn_pipe p{};
+    p.pipe_nr = 3;
+    p.bandwidth = 80000;  // 10000 bytes a second
+    p.fs.qsize = 5;       // slots
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    p.pipe_nr = 7;
+    p.bandwidth = 8000;   // 1000 bytes a second for each flow of queue 9
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    dn_pipe q{};
+    q.fs.fs_nr = 9;
+    q.fs.parent_nr = 7;
+    q.fs.flags_fs = DN_HAVE_FLOW_MASK | DN_QSIZE_IS_BYTES;
+    q.fs.qsize = 3000;
+    q.fs.flow_mask.dst_ip = 0xffffffff;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &q, sizeof q), 0);
+    int zero = 0;
+    ASSERT_EQ(k.sysctlbyname("net.inet.ip.fw.one_pass", nullptr, nullptr, &zero, sizeof zero), 0);
+    add(RuleBuilder(100, 0).src("10.0.0.5").action(O_PIPE, 3).build());
+    add(RuleBuilder(150, 0).src("10.0.0.5").action(O_COUNT).build());
+    add(RuleBuilder(200, 0).action(O_QUEUE, 9).build());
+    add(RuleBuilder(300, 0).action(O_COUNT).build());
+
+    auto take = [&](std::vector<std::pair<uint16_t, const char *>> asks) {
+        std::vector<dn_drops_take> r(asks.size());
+        for (size_t i = 0; i < asks.size(); i++) {
+            r[i].rule = asks[i].first;
+            r[i].addr = inet_addr(asks[i].second);
+            r[i].drops = 77;  // overwritten
+        }
+        socklen_t len = static_cast<socklen_t>(r.size() * sizeof(dn_drops_take));
+        EXPECT_EQ(k.getsockopt(s, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, r.data(), &len), 0);
+        EXPECT_EQ(len, r.size() * sizeof(dn_drops_take));
+        return r;
+    };
+
+    // One second: 10 packets go out, 5 wait, 2 are dropped (and go no
+    // further: rule 150 sees the 15 others).
+    for (int i = 0; i < 17; i++)
+        k.evaluate(pkt("10.0.0.5", "1.1.1.1", 1000));
+    EXPECT_EQ(heads()[1], (Head{150, 0, 15, 15000}));
+    uint64_t pk, by;
+    ASSERT_TRUE(k.pipe_counters(3, &pk, &by));
+    EXPECT_EQ(pk, 17u);  // every packet sent to the pipe
+    // Queue 9's flows: to 10.0.0.6 one goes out, three wait, one is dropped;
+    // to 10.0.0.7 nothing is dropped.
+    for (int i = 0; i < 5; i++)
+        k.evaluate(pkt("1.1.1.1", "10.0.0.6", 1000));
+    k.evaluate(pkt("1.1.1.1", "10.0.0.7", 1000));
+
+    std::vector<dn_drops_take> r =
+        take({{100, "10.0.0.5"}, {200, "10.0.0.6"}, {200, "10.0.0.7"}, {300, "10.0.0.5"},
+              {400, "10.0.0.5"}});
+    EXPECT_EQ(r[0].flags, DN_DROPS_PIPE);
+    EXPECT_EQ(r[0].nr, 3);
+    EXPECT_EQ(r[0].drops, 2u);
+    EXPECT_EQ(r[1].flags, DN_DROPS_QUEUE);
+    EXPECT_EQ(r[1].nr, 9);
+    EXPECT_EQ(r[1].drops, 1u);
+    EXPECT_EQ(r[2].flags, DN_DROPS_QUEUE);
+    EXPECT_EQ(r[2].drops, 0u);
+    for (int i : {3, 4}) {  // a rule that sends nowhere, a rule that is not there
+        EXPECT_EQ(r[i].flags, 0);
+        EXPECT_EQ(r[i].nr, 0);
+        EXPECT_EQ(r[i].drops, 0u);
+    }
+    EXPECT_EQ(take({{100, "10.0.0.5"}, {200, "10.0.0.6"}})[1].drops, 0u);  // taken
+
+    // A second later the queue has gone out (5000 bytes), and the second's
+    // other 5000 bytes go at once: 5 pass, 5 wait, the 11th is dropped.
+    k.advance(1);
+    for (int i = 0; i < 11; i++)
+        k.evaluate(pkt("10.0.0.5", "1.1.1.1", 1000));
+    EXPECT_EQ(take({{100, "10.0.0.5"}})[0].drops, 1u);
+    // Idle seconds do not store up a burst.
+    k.advance(10);
+    for (int i = 0; i < 16; i++)
+        k.evaluate(pkt("10.0.0.5", "1.1.1.1", 1000));
+    EXPECT_EQ(take({{100, "10.0.0.5"}})[0].drops, 1u);
+
+    // A pipe deleted and made again starts at 0.
+    k.evaluate(pkt("10.0.0.5", "1.1.1.1", 1000));
+    dn_pipe del{};
+    del.pipe_nr = 3;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DEL, &del, sizeof del), 0);
+    p.pipe_nr = 3;
+    p.bandwidth = 80000;
+    ASSERT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    EXPECT_EQ(take({{100, "10.0.0.5"}})[0].drops, 0u);
+
+    // Refusals: no records, a length that is no whole number of them.
+    dn_drops_take one{};
+    socklen_t len = 0;
+    EXPECT_EQ(k.getsockopt(s, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, &one, &len), -1);
+    EXPECT_EQ(errno, EINVAL);
+    len = sizeof one - 4;
+    EXPECT_EQ(k.getsockopt(s, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, &one, &len), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(k.setsockopt(s, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, &one, sizeof one), -1);
+}
+
 TEST_F(SimKernelTest, PipesListedByNumberAndRemadeEmpty)
 {
     auto config = [&](int nr) {

@@ -347,6 +347,8 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
             if (pp) {
                 pp->pkts++;
                 pp->bytes += p.len;
+                if (!shape(false, arg, pp->cfg.fs, pp->cfg.bandwidth, p))
+                    return df->rulenum; // dropped: it goes no further
             }
             if (one_pass || !pp)
                 return df->rulenum;
@@ -358,10 +360,13 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
             if (q) {
                 q->pkts++;
                 q->bytes += p.len;
-                if (RuleStore::Pipe *pp = store.pipes.find(q->cfg.parent_nr)) {
+                RuleStore::Pipe *pp = store.pipes.find(q->cfg.parent_nr);
+                if (pp) {
                     pp->pkts++;
                     pp->bytes += p.len;
                 }
+                if (!shape(true, arg, q->cfg, pp ? pp->cfg.bandwidth : 0, p))
+                    return df->rulenum;
             }
             if (one_pass || !q)
                 return df->rulenum;
@@ -373,6 +378,93 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
         }
     }
     return IPFW_DEFAULT_RULE;
+}
+
+// ---------------------------------------------------------------------------
+// The shaper model. A pipe sends at most its rate's bytes in each second of
+// the kernel's clock; what comes beyond that waits in the flow's queue (its
+// size in slots or in bytes), and a packet that finds the queue full is
+// dropped. The flows of a queue each drain at the parent pipe's rate: the
+// model does not share the rate among them.
+
+bool SimKernel::State::shape(bool queue, int nr, const dn_flow_set &fs, int32_t rate,
+                             const SimKernel::Packet &p)
+{
+    if (rate <= 0)
+        return true;
+    SimFlowKey key{queue, nr, 0, 0, 0, 0, 0};
+    if (fs.flags_fs & DN_HAVE_FLOW_MASK) {
+        const ipfw_flow_id &m = fs.flow_mask;
+        key.src = ntohl(p.src) & m.src_ip;
+        key.dst = ntohl(p.dst) & m.dst_ip;
+        key.sport = p.sport & m.src_port;
+        key.dport = p.dport & m.dst_port;
+        key.proto = p.proto & m.proto;
+    }
+    const uint64_t per_second = static_cast<uint64_t>(rate) / 8;
+    const time_t now = now_locked();
+    auto found = flows.find(key);
+    if (found == flows.end()) {
+        SimFlow fresh;
+        fresh.second = now;
+        fresh.credit = per_second;
+        found = flows.emplace(key, std::move(fresh)).first;
+    }
+    SimFlow &f = found->second;
+    if (now > f.second) {
+        // A flow that waited nothing starts the second afresh; one that has
+        // a queue sends it from the bytes of the seconds gone by.
+        uint64_t gone = static_cast<uint64_t>(now - f.second);
+        f.credit = f.waiting.empty() ? per_second : f.credit + gone * per_second;
+        f.second = now;
+        while (!f.waiting.empty() && f.waiting.front() <= f.credit) {
+            f.credit -= f.waiting.front();
+            f.waiting_bytes -= f.waiting.front();
+            f.waiting.pop_front();
+        }
+        if (f.waiting.empty() && f.credit > per_second)
+            f.credit = per_second;
+    }
+    if (f.waiting.empty() && p.len <= f.credit) {
+        f.credit -= p.len;
+        return true;
+    }
+    const bool room = (fs.flags_fs & DN_QSIZE_IS_BYTES)
+                          ? f.waiting_bytes + p.len <= static_cast<uint64_t>(fs.qsize)
+                          : f.waiting.size() < static_cast<size_t>(fs.qsize);
+    if (!room) {
+        f.drops++;
+        return false;
+    }
+    f.waiting.push_back(p.len);
+    f.waiting_bytes += p.len;
+    return true;
+}
+
+void SimKernel::State::forget_flows(bool queue, int nr)
+{
+    if (nr < 0) {
+        flows.clear();
+        return;
+    }
+    auto it = flows.lower_bound(SimFlowKey{queue, nr, 0, 0, 0, 0, 0});
+    while (it != flows.end() && it->first.queue == queue && it->first.nr == nr)
+        it = flows.erase(it);
+}
+
+int SimKernel::State::drops_take(void *val, socklen_t *len)
+{
+    return store.drops_take(val, len, [this](bool queue, int nr, const dn_flow_set &fs,
+                                             uint32_t addr) {
+        uint64_t sum = 0;
+        auto it = flows.lower_bound(SimFlowKey{queue, nr, 0, 0, 0, 0, 0});
+        for (; it != flows.end() && it->first.queue == queue && it->first.nr == nr; ++it)
+            if (RuleStore::drops_flow_of(fs, it->first.src, it->first.dst, addr)) {
+                sum += it->second.drops;
+                it->second.drops = 0;
+            }
+        return sum;
+    });
 }
 
 // ---------------------------------------------------------------------------

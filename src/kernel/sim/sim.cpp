@@ -113,6 +113,7 @@ std::string sim_mac_text(const uint8_t mac[6])
 void SimKernel::State::reset_locked()
 {
     store.reset();
+    flows.clear();
     arp.clear();
     route_log.clear();
     route_pending.clear();
@@ -210,6 +211,8 @@ int SimKernel::getsockopt(int s, int level, int name, void *val, socklen_t *len)
         errno = EFAULT;
         return -1;
     }
+    if (name == IP_DUMMYNET_DROPS_TAKE)
+        return st_->drops_take(val, len);
     return st_->store.get(name, val, len);
 }
 
@@ -218,7 +221,20 @@ int SimKernel::setsockopt(int s, int level, int name, const void *val, socklen_t
     std::lock_guard<std::mutex> g(st_->mu);
     if (option_checks(st_, s, level, name) != 0)
         return -1;
-    return st_->store.set(name, val, len);
+    if (st_->store.set(name, val, len) != 0)
+        return -1;
+    // A pipe or queue deleted takes its flows, and their drops, with it.
+    if (name == IP_DUMMYNET_FLUSH) {
+        st_->forget_flows(false, -1);
+    } else if (name == IP_DUMMYNET_DEL) {
+        dn_pipe p;
+        memcpy(&p, val, sizeof p);
+        if (p.pipe_nr > 0)
+            st_->forget_flows(false, p.pipe_nr);
+        else
+            st_->forget_flows(true, p.fs.fs_nr);
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernel/rule_store.h"
@@ -30,11 +31,35 @@ struct SimIface {
     uint32_t mask;
 };
 
+// One flow of a pipe or queue as the shaper model holds it: the packets
+// waiting, and what the pipe may still send in the current second.
+struct SimFlowKey {
+    bool queue;     // of a queue, else of a pipe
+    int nr;
+    uint32_t src, dst;  // host order, under the flow set's mask
+    uint16_t sport, dport;
+    uint8_t proto;
+    bool operator<(const SimFlowKey &o) const
+    {
+        return std::tie(queue, nr, src, dst, sport, dport, proto) <
+               std::tie(o.queue, o.nr, o.src, o.dst, o.sport, o.dport, o.proto);
+    }
+};
+struct SimFlow {
+    time_t second = 0;      // the clock's second that credit belongs to
+    uint64_t credit = 0;    // bytes the pipe may still send in it
+    std::deque<uint32_t> waiting;  // lengths of the packets queued
+    uint64_t waiting_bytes = 0;
+    uint64_t drops = 0;     // since the last take
+};
+
 struct SimKernel::State {
     std::mutex mu;
 
     // firewall, shaper, lookup tables, sysctl variables
     RuleStore store;
+    // the shaper's flows that packets reached
+    std::map<SimFlowKey, SimFlow> flows;
 
     // ARP and routing
     std::vector<SimKernel::ArpEntry> arp;
@@ -69,6 +94,15 @@ struct SimKernel::State {
 
     // firewall (fw.cpp)
     int evaluate(const SimKernel::Packet &p);
+    // The shaper model: whether the packet that the flow set fs (of queue
+    // or pipe nr, sending at rate bits/s, 0: no limit) received was taken
+    // (sent or queued) rather than dropped.
+    bool shape(bool queue, int nr, const dn_flow_set &fs, int32_t rate,
+               const SimKernel::Packet &p);
+    // Forgets the flows of a pipe or queue (all with nr negative).
+    void forget_flows(bool queue, int nr);
+    // IP_DUMMYNET_DROPS_TAKE from the model's flows.
+    int drops_take(void *val, socklen_t *len);
 
     // routing (route.cpp)
     int arp_dump(void *oldp, size_t *oldlenp);
