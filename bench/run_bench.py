@@ -445,6 +445,7 @@ def main():
     tables = run_gbench(build, "bench_tables")
     interp = run_gbench(build, "bench_interp", ["--benchmark_min_time=0.1"])
     compiler = run_gbench(build, "bench_compiler", ["--benchmark_min_time=0.1"])
+    metrics = run_gbench(build, "bench_metrics")
 
     log("daemon:")
     ns_cost = namespace_overhead()
@@ -518,6 +519,18 @@ def main():
               {n: fmt(ratio(full_s[n], counters_s[n]), "x") for n in SIZES})
     table.add(sec, "pass, table work alone, calls stubbed (ms)",
               {n: fmt(ms(gb_seconds(reports, "BM_AccountingPassCheapCalls/%d" % n))) for n in SIZES})
+
+    # ---- metrics page
+    sec = "metrics page (in-process listener, loopback, simulated kernel)"
+    table.add(sec, "scrape: GET /metrics read whole (ms)",
+              {n: fmt(ms(gb_seconds(metrics, "BM_MetricsScrape/%d" % n))) for n in SIZES})
+    table.add(sec, "page size, 12-digit byte and 6-digit drop totals",
+              {n: fmt(gb_counter(metrics, "BM_MetricsScrape/%d" % n, "page_bytes"), "B")
+               for n in SIZES})
+    table.add(sec, "pass with the totals kept, drop take included (ms)", {n: fmt(ms(gb_seconds(
+        metrics, "BM_AccountingPassWithTotals/%d/1/iterations:5" % n))) for n in SIZES})
+    table.add(sec, "the same pass without the totals (ms)", {n: fmt(ms(gb_seconds(
+        metrics, "BM_AccountingPassWithTotals/%d/0/iterations:5" % n))) for n in SIZES})
 
     # ---- memory
     sec = "memory"
