@@ -1,6 +1,7 @@
 """The install as an operator gets it: `cmake --install` into a DESTDIR puts
 the daemons in sbin/, the tools in bin/, the sample configuration, the
-manual pages and the service unit where they belong; the manual pages pass
+manual pages, the service unit, the dashboard and the alert rules where
+they belong; the manual pages pass
 mandoc's lint, the unit `systemd-analyze verify`; the sample and
 kolvd.conf(5) name every key the daemon reads; the .deb that cpack makes
 holds the same files and declares what it needs."""
@@ -24,6 +25,8 @@ FILES = {
     "bin/kolvctl": 0o755, "bin/kolvfw": 0o755, "bin/kolvfw70": 0o755,
     "etc/kolvd.conf.sample": 0o644,
     "lib/systemd/system/kolvd.service": 0o644,
+    "share/kolvd/kolvd.json": 0o644,
+    "share/kolvd/kolvd-rules.yml": 0o644,
     "share/man/man1/kolvctl.1": 0o644,
     "share/man/man5/kolvd.conf.5": 0o644,
     "share/man/man8/kolvd.8": 0o644,
