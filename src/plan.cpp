@@ -179,16 +179,16 @@ static int take_rule(int rule, uint32_t flags, uint64_t *bytes)
 int take_drops(dn_drops_take *records, size_t n)
 {
     if (n == 0)
-        return EINVAL;
+        return -EINVAL;
     MutexHold hold(&LockFw);
     if (take_socket < 0) {
         take_socket = kern_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
         if (take_socket < 0)
-            return errno;
+            return -errno;
     }
     socklen_t len = static_cast<socklen_t>(n * sizeof(dn_drops_take));
     if (kern_getsockopt(take_socket, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, records, &len) < 0)
-        return errno;
+        return -errno;
     return 0;
 }
 

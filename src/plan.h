@@ -40,8 +40,8 @@ void take_counters(int client, uint64_t *in, uint64_t *out);
 // What the shaper dropped behind the rules of each record since the last
 // ask (IP_DUMMYNET_DROPS_TAKE, kernel/records.h): the caller sets each
 // record's rule and address, the kernel the rest; one kernel request for
-// all n (n >= 1). 0, or the errno of the kernel's refusal (then no record
-// was filled).
+// all n (n >= 1). 0, or the negative errno of the kernel's refusal (then
+// no record was filled).
 int take_drops(struct dn_drops_take *records, size_t n);
 // delFwRules for a client whose bytes stay with it (a modify): the counters
 // of each of the two rules are added to in and out by the kernel request

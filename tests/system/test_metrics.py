@@ -62,13 +62,23 @@ class Metrics(DaemonTest):
         d.console("traffic 192.0.2.1 %s %d" % (ip, down))
 
     def next_pass(self, d):
-        """Steps the kernel's clock until the robot has run one more pass."""
+        """Steps the kernel's clock until the robot has run one more pass:
+        one step, then a wait for the pass, so that a step made after a
+        pass that was not yet seen does not start a second one (a step
+        while the robot is between its pass and its sleep wakes nothing:
+        then the next step does)."""
         passes = samples(get()[2])["kolvd_accounting_passes_total"]
 
         def passed():
-            d.console("clock advance 30")
             return samples(get()[2])["kolvd_accounting_passes_total"] > passes
-        wait_for(passed, timeout=20, step=0.2, what="an accounting pass")
+        for _ in range(10):
+            d.console("clock advance 30")
+            try:
+                wait_for(passed, timeout=2, step=0.05, what="an accounting pass")
+                return
+            except AssertionError:
+                pass
+        raise AssertionError("timed out waiting for an accounting pass")
 
     def test_page_passes_promtool_and_totals_match_the_kernel(self):
         d = self.start()

@@ -3,6 +3,7 @@
 // the page's form.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -234,7 +235,7 @@ TEST_F(Metrics, DropsTakenAtEachPassAddUpPerAddress)
     // A refusal adds nothing and the pass goes on; so does an address that
     // left its slot while the kernel answered.
     g_drops[cfgFwStart + 1] = 3;
-    g_drops_refusal = EINVAL;
+    g_drops_refusal = -EINVAL;
     ut_account();
     EXPECT_EQ(sample(metrics_page(), dropped("10.0.0.5", "download")), 5);
     EXPECT_EQ(sample(metrics_page(), "kolvd_clients_at_limit"), 0);
