@@ -608,6 +608,11 @@ TEST_F(SimKernelTest, PipesAndQueuesConfigureDeleteFlush)
 // queues what comes beyond (slots or bytes) and drops what finds the queue
 // full; the drop take reads that behind a rule, per member address of a
 // masked queue, and zeroes it.
+struct Taken {
+    uint16_t flags, nr;
+    uint64_t drops;
+};
+
 TEST_F(SimKernelTest, ShaperDropsWhenTheQueueIsFullAndTheTakeReadsThem)
 {
     dn_pipe p{};
@@ -642,7 +647,11 @@ TEST_F(SimKernelTest, ShaperDropsWhenTheQueueIsFullAndTheTakeReadsThem)
         socklen_t len = static_cast<socklen_t>(r.size() * sizeof(dn_drops_take));
         EXPECT_EQ(k.getsockopt(s, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, r.data(), &len), 0);
         EXPECT_EQ(len, r.size() * sizeof(dn_drops_take));
-        return r;
+        // The records are packed: their fields copied out, aligned.
+        std::vector<Taken> out;
+        for (const dn_drops_take &d : r)
+            out.push_back({d.flags, d.nr, d.drops});
+        return out;
     };
 
     // One second: 10 packets go out, 5 wait, 2 are dropped (and go no
@@ -659,7 +668,7 @@ TEST_F(SimKernelTest, ShaperDropsWhenTheQueueIsFullAndTheTakeReadsThem)
         k.evaluate(pkt("1.1.1.1", "10.0.0.6", 1000));
     k.evaluate(pkt("1.1.1.1", "10.0.0.7", 1000));
 
-    std::vector<dn_drops_take> r =
+    std::vector<Taken> r =
         take({{100, "10.0.0.5"}, {200, "10.0.0.6"}, {200, "10.0.0.7"}, {300, "10.0.0.5"},
               {400, "10.0.0.5"}});
     EXPECT_EQ(r[0].flags, DN_DROPS_PIPE);
