@@ -603,7 +603,7 @@ int RuleStore::drops_take(void *val, socklen_t *len, const DropsTake &take)
                 e.flags = queue ? DN_DROPS_QUEUE : DN_DROPS_PIPE;
                 e.nr = act->arg1;
                 if (take)
-                    e.drops = take(queue, act->arg1, *fs, ntohl(e.addr));
+                    e.drops = take(queue, act->arg1, *fs, ntohl(e.addr), e.rule);
             }
             break;
         }

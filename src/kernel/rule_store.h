@@ -190,12 +190,13 @@ public:
 
     // IP_DUMMYNET_DROPS_TAKE (records.h) with the owner's figures: for each
     // record, the store finds what its rule sends to and asks take(queue,
-    // nr, fs, addr) for the drops there (queue: a queue numbered nr, else a
-    // pipe; fs: its flow set, whose mask selects the flows; addr: the
-    // record's, host order), which the owner zeroes as it answers. get()
-    // answers the option with no drops anywhere.
-    using DropsTake =
-        std::function<uint64_t(bool queue, int nr, const dn_flow_set &fs, uint32_t addr)>;
+    // nr, fs, addr, rule) for the drops there (queue: a queue numbered nr,
+    // else a pipe; fs: its flow set, whose mask selects the flows; addr: the
+    // record's, host order; rule: its rule number, which the rules of the
+    // address's IPv6 prefixes share), which the owner zeroes as it answers.
+    // get() answers the option with no drops anywhere.
+    using DropsTake = std::function<uint64_t(bool queue, int nr, const dn_flow_set &fs,
+                                             uint32_t addr, uint16_t rule)>;
     int drops_take(void *val, socklen_t *len, const DropsTake &take);
     // Whether a flow whose source and destination addresses (host order)
     // are src and dst is among those that a take of addr reads under the

@@ -685,6 +685,15 @@ TEST_F(SimKernelTest, ShaperDropsWhenTheQueueIsFullAndTheTakeReadsThem)
         EXPECT_EQ(r[i].drops, 0u);
     }
     EXPECT_EQ(take({{100, "10.0.0.5"}, {200, "10.0.0.6"}})[1].drops, 0u);  // taken
+    // An IPv6 packet under the queue's IPv4 mask is in the flow of the rule
+    // that sent it (a prefix's rules carry its address's numbers).
+    SimKernel::Packet v6 = pkt("0.0.0.0", "0.0.0.0", 1000);
+    v6.v6 = true;
+    v6.dst6[0] = 0x20;
+    v6.dst6[15] = 5;
+    for (int i = 0; i < 5; i++)
+        k.evaluate(v6);
+    EXPECT_EQ(take({{200, "10.0.0.6"}})[0].drops, 1u);
 
     // A second later the queue has gone out (5000 bytes), and the second's
     // other 5000 bytes go at once: 5 pass, 5 wait, the 11th is dropped.

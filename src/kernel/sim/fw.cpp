@@ -347,7 +347,7 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
             if (pp) {
                 pp->pkts++;
                 pp->bytes += p.len;
-                if (!shape(false, arg, pp->cfg.fs, pp->cfg.bandwidth, p))
+                if (!shape(false, arg, pp->cfg.fs, pp->cfg.bandwidth, p, df->rulenum))
                     return df->rulenum; // dropped: it goes no further
             }
             if (one_pass || !pp)
@@ -365,7 +365,7 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
                     pp->pkts++;
                     pp->bytes += p.len;
                 }
-                if (!shape(true, arg, q->cfg, pp ? pp->cfg.bandwidth : 0, p))
+                if (!shape(true, arg, q->cfg, pp ? pp->cfg.bandwidth : 0, p, df->rulenum))
                     return df->rulenum;
             }
             if (one_pass || !q)
@@ -385,14 +385,15 @@ int SimKernel::State::evaluate(const SimKernel::Packet &p)
 // the kernel's clock; what comes beyond that waits in the flow's queue (its
 // size in slots or in bytes), and a packet that finds the queue full is
 // dropped. The flows of a queue each drain at the parent pipe's rate: the
-// model does not share the rate among them.
+// model does not share the rate among them. Under a mask of IPv4 addresses
+// an IPv6 packet joins the flow of the rule that sent it: its address's.
 
 bool SimKernel::State::shape(bool queue, int nr, const dn_flow_set &fs, int32_t rate,
-                             const SimKernel::Packet &p)
+                             const SimKernel::Packet &p, uint16_t rule)
 {
     if (rate <= 0)
         return true;
-    SimFlowKey key{queue, nr, 0, 0, 0, 0, 0};
+    SimFlowKey key{queue, nr, 0, 0, 0, 0, 0, 0};
     if (fs.flags_fs & DN_HAVE_FLOW_MASK) {
         const ipfw_flow_id &m = fs.flow_mask;
         key.src = ntohl(p.src) & m.src_ip;
@@ -400,6 +401,8 @@ bool SimKernel::State::shape(bool queue, int nr, const dn_flow_set &fs, int32_t 
         key.sport = p.sport & m.src_port;
         key.dport = p.dport & m.dst_port;
         key.proto = p.proto & m.proto;
+        if (p.v6 && (m.src_ip != 0 || m.dst_ip != 0))
+            key.rule = rule;
     }
     const uint64_t per_second = static_cast<uint64_t>(rate) / 8;
     const time_t now = now_locked();
@@ -447,7 +450,7 @@ void SimKernel::State::forget_flows(bool queue, int nr)
         flows.clear();
         return;
     }
-    auto it = flows.lower_bound(SimFlowKey{queue, nr, 0, 0, 0, 0, 0});
+    auto it = flows.lower_bound(SimFlowKey{queue, nr, 0, 0, 0, 0, 0, 0});
     while (it != flows.end() && it->first.queue == queue && it->first.nr == nr)
         it = flows.erase(it);
 }
@@ -455,11 +458,13 @@ void SimKernel::State::forget_flows(bool queue, int nr)
 int SimKernel::State::drops_take(void *val, socklen_t *len)
 {
     return store.drops_take(val, len, [this](bool queue, int nr, const dn_flow_set &fs,
-                                             uint32_t addr) {
+                                             uint32_t addr, uint16_t rule) {
         uint64_t sum = 0;
-        auto it = flows.lower_bound(SimFlowKey{queue, nr, 0, 0, 0, 0, 0});
+        auto it = flows.lower_bound(SimFlowKey{queue, nr, 0, 0, 0, 0, 0, 0});
         for (; it != flows.end() && it->first.queue == queue && it->first.nr == nr; ++it)
-            if (RuleStore::drops_flow_of(fs, it->first.src, it->first.dst, addr)) {
+            if (it->first.rule != 0 ? it->first.rule == rule
+                                    : RuleStore::drops_flow_of(fs, it->first.src, it->first.dst,
+                                                               addr)) {
                 sum += it->second.drops;
                 it->second.drops = 0;
             }

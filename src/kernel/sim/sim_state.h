@@ -39,10 +39,14 @@ struct SimFlowKey {
     uint32_t src, dst;  // host order, under the flow set's mask
     uint16_t sport, dport;
     uint8_t proto;
+    // An IPv6 packet in a flow set masked by IPv4 addresses: the number of
+    // the rule that sent it (a prefix's rules carry its address's numbers),
+    // so that its flow is its address's; 0 otherwise.
+    uint16_t rule;
     bool operator<(const SimFlowKey &o) const
     {
-        return std::tie(queue, nr, src, dst, sport, dport, proto) <
-               std::tie(o.queue, o.nr, o.src, o.dst, o.sport, o.dport, o.proto);
+        return std::tie(queue, nr, src, dst, sport, dport, proto, rule) <
+               std::tie(o.queue, o.nr, o.src, o.dst, o.sport, o.dport, o.proto, o.rule);
     }
 };
 struct SimFlow {
@@ -98,7 +102,7 @@ struct SimKernel::State {
     // or pipe nr, sending at rate bits/s, 0: no limit) received was taken
     // (sent or queued) rather than dropped.
     bool shape(bool queue, int nr, const dn_flow_set &fs, int32_t rate,
-               const SimKernel::Packet &p);
+               const SimKernel::Packet &p, uint16_t rule);
     // Forgets the flows of a pipe or queue (all with nr negative).
     void forget_flows(bool queue, int nr);
     // IP_DUMMYNET_DROPS_TAKE from the model's flows.
