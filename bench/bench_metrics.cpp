@@ -18,6 +18,7 @@
 #include "kernel/records.h"
 #include "kernel/sim/sim.h"
 #include "metrics.h"
+#include "metrics_http.h"
 #include "plan.h"
 #include "usertable.h"
 
