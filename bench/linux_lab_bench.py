@@ -17,6 +17,10 @@
 - the TCP rates held: one subscriber at 500 Mbit/s and at 1 Gbit/s, 16
   subscribers at 100 Mbit/s at once and 64 at 50 Mbit/s, up and down,
   offloads off and on;
+- the round trip of a ping beside one bulk TCP flow that fills the
+  subscriber's pipe, upload and download, at 512 kbit/s to 1 Gbit/s: idle,
+  loaded and added, with the bulk flow's IP rate (as the router sent it),
+  the unshaped router in the same run.
 - when BUILD_DIR has the benchmarks (-DKOLVD_BENCH=ON): bench/bench_linux in
   the router namespace, the accounting pass over 1,000, 5,000 and 12,000
   clients and one client's add, modify and delete in-process.
@@ -25,10 +29,10 @@
 
 SECTIONS: a comma-separated choice of nat (a subscriber behind source NAT:
 rates and a burst billed), throughput, busy (16 x 100 and 64 x 50 Mbit/s
-beside a busy loop on every CPU), rates and size (the sizes,
-add/modify/delete, UDP rate accuracy and bench_linux); all by default. The
-lab's links have a transmit queue per CPU (LAB_QUEUES=1: single-queue
-links). Other work on the machine disturbs the throughput figures: each is
+beside a busy loop on every CPU), rates, size (the sizes,
+add/modify/delete, UDP rate accuracy and bench_linux) and latency; all by
+default. The lab's links have a transmit queue per CPU (LAB_QUEUES=1:
+single-queue links). Other work on the machine disturbs the throughput figures: each is
 a median of three runs with the lowest and highest beside it.
 
 Figures are printed, never asserted. Needs root.
@@ -441,6 +445,67 @@ def print_rates(out):
                                          cell(ways.get("down", [0]))))
 
 
+LATENCY_RATES = [512, 1024, 2048, 20000, 200000, 1000000]  # Kbit/s
+
+
+def latency_once(lb, ip):
+    """Idle and loaded round trips (median, ms) and the bulk flow's IP rate
+    (bit/s), upload and download, of client address ip."""
+    lb.learn(ip)
+    time.sleep(1.5)  # what an earlier run left in the queue is sent
+    idle = statistics.median(lab.rtts(lb.ping(ip, 1)) or [0])
+    out = {}
+    for down in (False, True):
+        got, rate = lb.loaded(ip, 3, download=down)
+        out["down" if down else "up"] = (idle, statistics.median(got or [0]), rate)
+    return out
+
+
+def latency(lb, runs=2):
+    """One bulk TCP flow fills a subscriber's pipe (upload, then download)
+    while the subscriber pings the server, for each rate of LATENCY_RATES;
+    the unshaped router in the same run. Offloads off."""
+    ip = lb.clients[0]
+    unshape(lb)
+    rows = [("unshaped", [latency_once(lb, ip) for _ in range(runs)])]
+    print(json.dumps({"what": "latency, unshaped", "runs": rows[0][1]}), flush=True)
+    d = Daemon(conf=lb.conf())
+    d.start()
+    try:
+        for kbit in LATENCY_RATES:
+            with d.connect() as conn:
+                timed(conn, add_line(1, ip, up=kbit, down=kbit))
+            got = [latency_once(lb, ip) for _ in range(runs)]
+            with d.connect() as conn:
+                timed(conn, "del 1 1")
+            rows.append((kbit, got))
+            print(json.dumps({"what": "latency", "kbit": kbit, "runs": got}), flush=True)
+    finally:
+        d.cleanup()
+    unshape(lb)
+    return rows
+
+
+def print_latency(rows):
+    print("\nRound trip of a ping beside one bulk TCP flow that fills the pipe (ms, median "
+          "of each run's pings; runs side by side), and the bulk flow's IP rate / the rate\n")
+    print("| rate | way | idle | loaded | added | bulk rate |")
+    print("|---|---|---:|---:|---:|---:|")
+    for kbit, runs in rows:
+        name = kbit if kbit == "unshaped" else (
+            "%d kbit/s" % kbit if kbit < 10000 else
+            "%g Mbit/s" % (kbit / 1000) if kbit < 1000000 else "1 Gbit/s")
+        for way in ("up", "down"):
+            cells = [[r[way][0] for r in runs], [r[way][1] for r in runs],
+                     [r[way][1] - r[way][0] for r in runs]]
+            txt = [" / ".join("%.2f" % v for v in c) for c in cells]
+            if kbit == "unshaped":
+                rate = " / ".join("%.0f Mbit/s" % (r[way][2] / 1e6) for r in runs)
+            else:
+                rate = " / ".join("%.3f" % (r[way][2] / (kbit * 1000.0)) for r in runs)
+            print("| %s | %s | %s | %s | %s | %s |" % (name, way, txt[0], txt[1], txt[2], rate))
+
+
 def in_process():
     """bench_linux's figures (ms), or None when it was not built."""
     prog = os.path.join(os.environ.get("KOLVD_BUILD_DIR", ""), "bench", "bench_linux")
@@ -485,12 +550,14 @@ def main():
             print_rates(rates(lb))
         if "size" in parts:
             size_figures(lb)
+        if "latency" in parts:
+            print_latency(latency(lb))
     finally:
         lb.close()
     return 0
 
 
-SECTIONS = ["nat", "throughput", "busy", "rates", "size"]
+SECTIONS = ["nat", "throughput", "busy", "rates", "size", "latency"]
 
 
 def size_figures(lb):

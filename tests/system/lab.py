@@ -221,6 +221,85 @@ class Lab:
     def download(self, ip, bits, seconds, size=1428):
         return self.udp([(self.server, SERVER_IP, self.client, ip, bits)], seconds, size)[0]
 
+    def ping(self, ip, seconds, interval=0.05):
+        """Starts pings from client address ip to the server, one every
+        interval seconds for about seconds; rtts(proc) reads their round
+        trips."""
+        count = max(1, int(seconds / interval))
+        return self.client.popen("ping", "-n", "-I", ip, "-i", str(interval), "-c", str(count),
+                                 "-W", "2", SERVER_IP)
+
+    def bulk(self, ip, seconds, download=False, port=5401):
+        """Starts one bulk TCP flow (iperf3) between client address ip and
+        the server for seconds, upload or download; bulk_rate(flow) waits
+        for it and gives its goodput in bit/s."""
+        srv = self.server.popen("iperf3", "-s", "-1", "-J", "-p", str(port))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if ":%d " % port in self.server.run("ss", "-ltnH").stdout:
+                break
+            time.sleep(0.05)
+        extra = ["-R"] if download else []
+        cli = self.client.popen("iperf3", "-c", SERVER_IP, "-p", str(port), "-B", ip, "-t",
+                                str(seconds), "-J", *extra)
+        return srv, cli, seconds
+
+    def ip_sent(self, dev):
+        """The IP bytes and packets the router has sent on its interface dev
+        so far (Ethernet headers left out)."""
+        st = json.loads(sh("ip", "-j", "-s", "link", "show", "dev", dev).stdout)[0]
+        tx = st["stats64"]["tx"]
+        return tx["bytes"] - 14 * tx["packets"], tx["packets"]
+
+    def loaded(self, ip, seconds=4, download=False, interval=0.05):
+        """One bulk TCP flow fills client address ip's pipe (upload or
+        download) while pings from ip measure the round trip. Returns the
+        pings' round trips (ms) and the bulk flow's IP rate (bit/s) as the
+        router sent it meanwhile (its interface's IP bytes less the pings')."""
+        flow = self.bulk(ip, seconds + 3, download=download)
+        time.sleep(1.5)
+        dev = ROUTER_CLIENT_IF if download else ROUTER_SERVER_IF
+        b0, _ = self.ip_sent(dev)
+        t0 = time.monotonic()
+        p = self.ping(ip, seconds, interval)
+        got = rtts(p)
+        b1, _ = self.ip_sent(dev)
+        t1 = time.monotonic()
+        bulk_rate(flow, download)
+        ping_bytes = 84 * len(got)  # 56 bytes of data, ICMP and IP headers
+        return got, (b1 - b0 - ping_bytes) * 8 / (t1 - t0)
+
+def rtts(proc, timeout=60):
+    """The round trips (ms) of a ping started by Lab.ping."""
+    out = proc.communicate(timeout=timeout)[0]
+    return [float(line.split("time=")[1].split()[0]) for line in out.splitlines()
+            if "time=" in line]
+
+
+def bulk_rate(flow, download=False):
+    """The goodput (bit/s) of a flow started by Lab.bulk, as its receiver
+    saw it second by second, the first second (the start) and the last left
+    out (in that one the receiver still takes what the queue held when the
+    sender stopped: at 512 kbit/s a few full frames are several per cent of
+    a second's traffic); 0 if it failed."""
+    srv, cli, seconds = flow
+    try:
+        out = cli.communicate(timeout=seconds + 60)[0]
+        sout = srv.communicate(timeout=10)[0]
+        got = json.loads(out if download else sout)
+        steady = [i["sum"] for i in got["intervals"]][1:-1]
+        return sum(s["bytes"] for s in steady) * 8 / sum(s["seconds"] for s in steady)
+    except (ValueError, KeyError, ZeroDivisionError, subprocess.TimeoutExpired):
+        cli.kill()
+        srv.kill()
+        return 0.0
+
+
+def ip_rate(goodput):
+    """The IP rate of a TCP flow of full-size segments: 1500 IP bytes carry
+    1448 bytes of payload (TCP timestamps on)."""
+    return goodput * 1500 / 1448
+
 
 def steady_rate(result, skip=0.5):
     """Bits per second of a receiver's result, after the first skip seconds
