@@ -75,14 +75,17 @@ struct FakeShaper : ShaperOps {
         uint16_t parent;
         uint64_t rate, ceil;
         uint64_t sent_p = 0, sent_b = 0;
+        uint64_t dropped = 0;
     };
+    bool drops_fail = false;
+    int drops_dumps = 0;
     int devs = 1;
     std::map<std::pair<int, uint16_t>, Class> classes;
     std::map<std::pair<int, uint16_t>, std::pair<bool, uint32_t>> leaves;
 
     int devices() const override { return devs; }
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate, uint64_t ceil,
-                  uint32_t, bool create, uint64_t *p, uint64_t *b) override
+                  uint32_t, bool create, uint64_t *p, uint64_t *b, uint64_t *d) override
     {
         auto it = classes.find({dev, minor});
         if (create != (it == classes.end()))
@@ -95,6 +98,8 @@ struct FakeShaper : ShaperOps {
             *p = c.sent_p;
             *b = c.sent_b;
         }
+        if (d)
+            *d = c.dropped;
         return 0;
     }
     int del_class(int dev, uint16_t minor) override
@@ -117,6 +122,15 @@ struct FakeShaper : ShaperOps {
     {
         for (auto &[k, c] : classes)
             fn(k.second, c.sent_p, c.sent_b);
+        return 0;
+    }
+    int class_drops(const std::function<void(uint16_t, uint64_t)> &fn) override
+    {
+        drops_dumps++;
+        if (drops_fail)
+            return -EBUSY;
+        for (auto &[k, c] : classes)
+            fn(k.second, c.dropped);
         return 0;
     }
     // The class a classid names.
@@ -342,6 +356,94 @@ TEST_F(LinuxTranslate, CountersAnswerFromTheStore)
     uint64_t bytes = p.bcnt;
     EXPECT_EQ(p.pipe_nr, 7);
     EXPECT_EQ(bytes, 4000u);
+}
+
+// The drop take reads each record's class from one reading of the
+// classes: a pipe's class, a queue member's class by the record's address;
+// each figure is what the class dropped since its previous take. A reading
+// the shaper refuses takes nothing (the next take gets those drops); a pipe
+// made again on a kept class starts at none.
+TEST_F(LinuxTranslate, DropsTakeReadsTheClasses)
+{
+    line("ipfw -q pipe 1 config bw 512Kbit/s");
+    line("ipfw -q add 101 pipe 1 ip from 10.0.0.5 to any");
+    line("ipfw -q pipe 1001 config bw 2000Kbit/s");
+    line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff");
+    line("ipfw -q add 103 queue 1001 ip from 10.0.0.6 to any");
+    line("ipfw -q add 104 queue 1001 ip from 10.0.0.7 to any");
+    auto class_of = [&](const char *addr) {
+        Steps st = maps_.steps(KOLVD_DIR_SRC, addr);
+        EXPECT_EQ(st.size(), 1u);
+        return st.empty() ? nullptr : sh_.of(std::get<2>(st[0]));
+    };
+    FakeShaper::Class *pipe = class_of("10.0.0.5"), *m6 = class_of("10.0.0.6"),
+                      *m7 = class_of("10.0.0.7");
+    ASSERT_TRUE(pipe && m6 && m7);
+    ASSERT_NE(m6, m7);
+
+    struct Want {
+        uint16_t rule;
+        const char *addr;
+        uint16_t flags, nr;
+        uint64_t drops;
+    };
+    auto take = [&](std::vector<Want> want) {
+        std::vector<dn_drops_take> e(want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            e[i] = {};
+            e[i].rule = want[i].rule;
+            e[i].addr = inet_addr(want[i].addr);
+        }
+        socklen_t len = static_cast<socklen_t>(e.size() * sizeof(dn_drops_take));
+        int dumps = sh_.drops_dumps;
+        if (k_->getsockopt(s_, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, e.data(), &len) < 0)
+            return errno;
+        EXPECT_EQ(sh_.drops_dumps, dumps + 1);  // one reading per request
+        for (size_t i = 0; i < want.size(); i++) {
+            SCOPED_TRACE(want[i].rule);
+            uint64_t drops = e[i].drops;
+            EXPECT_EQ(e[i].flags, want[i].flags);
+            EXPECT_EQ(e[i].nr, want[i].nr);
+            EXPECT_EQ(drops, want[i].drops);
+        }
+        return 0;
+    };
+    pipe->dropped = 5;
+    m6->dropped = 3;
+    EXPECT_EQ(take({{101, "10.0.0.5", DN_DROPS_PIPE, 1, 5},
+                    {103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 3},
+                    {104, "10.0.0.7", DN_DROPS_QUEUE, 1001, 0},
+                    {999, "10.0.0.8", 0, 0, 0}}),
+              0);
+    pipe->dropped = 9;
+    EXPECT_EQ(take({{103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 0},
+                    {101, "10.0.0.5", DN_DROPS_PIPE, 1, 4}}),
+              0);
+
+    // Refused readings take nothing.
+    m6->dropped = 10;
+    sh_.drops_fail = true;
+    EXPECT_EQ(take({{103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 0}}), EBUSY);
+    sh_.drops_fail = false;
+    EXPECT_EQ(take({{103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 7}}), 0);
+    dn_drops_take odd[2] = {};
+    socklen_t len = sizeof odd - 1;
+    int dumps = sh_.drops_dumps;
+    EXPECT_LT(k_->getsockopt(s_, IPPROTO_IP, IP_DUMMYNET_DROPS_TAKE, odd, &len), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sh_.drops_dumps, dumps);
+
+    // The pipe made again gets the deleted one's class, and none of its
+    // drops (those since the last take included).
+    pipe->dropped = 12;
+    line("ipfw pipe 1 delete");
+    line("ipfw -q pipe 1 config bw 512Kbit/s");
+    pipe = class_of("10.0.0.5");
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->dropped, 12u);
+    EXPECT_EQ(take({{101, "10.0.0.5", DN_DROPS_PIPE, 1, 0}}), 0);
+    pipe->dropped = 14;
+    EXPECT_EQ(take({{101, "10.0.0.5", DN_DROPS_PIPE, 1, 2}}), 0);
 }
 
 // What the classifier cannot carry out is refused before anything changes:

@@ -107,6 +107,7 @@ int Translator::member_add(Queue &q, uint32_t m)
         minor_free(dev, mem.minor);
         return r;
     }
+    drops_base_[mem.minor] = 0;  // a class made afresh
     bool bytes = true;
     uint32_t limit = default_queue_bytes(ceil);
     if (q.cfg.qsize > 0) {
@@ -280,7 +281,10 @@ int Translator::pipe_class(Pipe &pp, uint64_t rate)
     }
     // A kept class tells what it had sent in the answer to its change.
     uint64_t *bp = spare ? &pp.base_p : nullptr, *bb = spare ? &pp.base_b : nullptr;
-    if (int e = sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare, bp, bb); e < 0) {
+    uint64_t dropped = 0;
+    if (int e = sh_.set_class(pp.dev, pp.minor, 0, rate, rate, 1514, !spare, bp, bb,
+                              spare ? &dropped : nullptr);
+        e < 0) {
         // A kept class the kernel would not change goes for good.
         if (spare)
             sh_.del_class(pp.dev, pp.minor);
@@ -288,6 +292,9 @@ int Translator::pipe_class(Pipe &pp, uint64_t rate)
         dev_pipes_[static_cast<size_t>(pp.dev)]--;
         return e;
     }
+    // The pipe's drops start here: a kept class's earlier ones were the
+    // deleted pipe's.
+    drops_base_[pp.minor] = dropped;
     if (!same_leaf)
         kcheck(sh_.set_leaf(pp.dev, pp.minor, pp.bytes, pp.limit), "pipe fifo");
     return 0;
@@ -341,6 +348,7 @@ void Translator::shaper_flush()
     queues_.clear();
     pipes_.clear();
     spares_.clear();
+    drops_base_.clear();
     for (auto &used : minor_used_)
         std::fill(used.begin(), used.end(), false);
     std::fill(minor_hint_.begin(), minor_hint_.end(), linux_first_minor);
@@ -352,3 +360,61 @@ void Translator::shaper_flush()
     kcheck(sh_.reset_trees(), "shaper reset");
 }
 
+
+int Translator::drops_take(void *val, socklen_t *len)
+{
+    // The classes are read once, at the first record that reads one.
+    std::unordered_map<uint16_t, uint64_t> now;
+    bool read = false;
+    int err = 0;
+    // What class minor dropped since its baseline, which moves to now. A
+    // count below the baseline (a class made again on an interface made
+    // again) restarts the baseline and reads as none.
+    auto take_class = [&](uint16_t minor) -> uint64_t {
+        if (!read) {
+            read = true;
+            err = sh_.class_drops([&](uint16_t m, uint64_t d) { now[m] = d; });
+        }
+        auto it = now.find(minor);
+        if (err < 0 || it == now.end())
+            return 0;
+        uint64_t &base = drops_base_[minor];
+        uint64_t d = it->second >= base ? it->second - base : 0;
+        base = it->second;
+        return d;
+    };
+    int r = store_.drops_take(
+        val, len, [&](bool queue, int nr, const dn_flow_set &, uint32_t addr, uint16_t) -> uint64_t {
+            // The classes that hold the packets of what the record reads:
+            // a pipe's own leaf class, or the class of the queue's member
+            // that addr belongs to under the queue's mask.
+            std::vector<uint16_t> leaves;
+            if (!queue) {
+                auto p = pipes_.find(nr);
+                if (p != pipes_.end())
+                    leaves.push_back(p->second.minor);
+            } else {
+                auto q = queues_.find(nr);
+                if (q != queues_.end() && q->second.live) {
+                    const dn_flow_set &fs = q->second.cfg;
+                    const ipfw_flow_id &fm = fs.flow_mask;
+                    uint32_t m = 0;
+                    if (fs.flags_fs & DN_HAVE_FLOW_MASK)
+                        m = addr & (fm.src_ip ? fm.src_ip : fm.dst_ip);
+                    auto mem = q->second.members.find(m);
+                    if (mem != q->second.members.end())
+                        leaves.push_back(mem->second.minor);
+                }
+            }
+            uint64_t drops = 0;
+            for (uint16_t minor : leaves)
+                drops += take_class(minor);
+            return drops;
+        });
+    if (r == 0 && err < 0) {
+        // Nothing was taken: the next request reads these drops.
+        errno = -err;
+        return -1;
+    }
+    return r;
+}

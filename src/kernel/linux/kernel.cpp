@@ -216,6 +216,10 @@ int LinuxKernel::fw_request(int name, void *val, socklen_t *len, bool get)
         if (val)
             tr_.sync_pipes();
         return store_.get(name, val, len);
+    case IP_DUMMYNET_DROPS_TAKE:
+        if (!get)
+            return store_.set(name, val, *len);
+        return tr_.drops_take(val, len);
     case IP_DUMMYNET_FLUSH:
         if (store_.set(name, val, *len) < 0)
             return -1;

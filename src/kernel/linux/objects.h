@@ -44,10 +44,12 @@ public:
     // An HTB class on tree dev: parent minor 0 for the root. rate and ceil
     // in bits per second; quantum in bytes. create: a new class (else a
     // change). With pkts and bytes: the traffic the class had sent, told by
-    // the kernel's answer to the change itself.
+    // the kernel's answer to the change itself; with drops too, the packets
+    // it had dropped.
     virtual int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
                           uint64_t ceil_bits, uint32_t quantum, bool create,
-                          uint64_t *pkts = nullptr, uint64_t *bytes = nullptr) = 0;
+                          uint64_t *pkts = nullptr, uint64_t *bytes = nullptr,
+                          uint64_t *drops = nullptr) = 0;
     virtual int del_class(int dev, uint16_t minor) = 0;
     // The leaf FIFO of class minor: a limit in bytes or in packets.
     virtual int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) = 0;
@@ -56,5 +58,10 @@ public:
     // The traffic each class has sent so far (a parent's includes its
     // children's), on every interface: fn(minor, packets, bytes) per class.
     virtual int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) = 0;
+    // The packets each class has dropped so far, on every interface:
+    // fn(minor, drops) per class. A leaf class counts every packet its
+    // FIFO refused (the FIFO's own count of the same packets is not added).
+    // A refusal calls fn for none.
+    virtual int class_drops(const std::function<void(uint16_t, uint64_t)> &fn) = 0;
 };
 

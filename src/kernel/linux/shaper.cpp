@@ -490,7 +490,8 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
 }
 
 namespace {
-bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes);
+bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes,
+                uint64_t *drops = nullptr);
 }
 
 void Shaper::replay(const Iface &i)
@@ -509,7 +510,7 @@ void Shaper::replay(const Iface &i)
 }
 
 int Shaper::put_class(const Iface &i, const ClassCfg &c, uint16_t minor, bool create,
-                      uint64_t *pkts, uint64_t *bytes)
+                      uint64_t *pkts, uint64_t *bytes, uint64_t *drops)
 {
     uint16_t flags = create ? (NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK) : NLM_F_ACK;
     // The kernel echoes the class as changed, its counters with it.
@@ -549,10 +550,12 @@ int Shaper::put_class(const Iface &i, const ClassCfg &c, uint16_t minor, bool cr
         return nl_.talk(nlh);
     return nl_.talk(nlh, [&](const nlmsghdr *m) {
         uint16_t got;
-        uint64_t p, b;
-        if (class_sent(m, &got, &p, &b) && got == minor) {
+        uint64_t p, b, d;
+        if (class_sent(m, &got, &p, &b, &d) && got == minor) {
             *pkts += p;
             *bytes += b;
+            if (drops)
+                *drops += d;
         }
         return MNL_CB_OK;
     });
@@ -575,16 +578,18 @@ int Shaper::put_leaf(const Iface &i, int dev, uint16_t minor, const LeafCfg &l)
 
 int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits,
                       uint64_t ceil_bits, uint32_t quantum, bool create, uint64_t *pkts,
-                      uint64_t *bytes)
+                      uint64_t *bytes, uint64_t *drops)
 {
     // The class on every shaped interface, in its tree's HTB there.
     ClassCfg c{dev, parent, rate_bits, ceil_bits, quantum};
     if (pkts)
         *pkts = *bytes = 0;
+    if (drops)
+        *drops = 0;
     int r = 0;
     size_t done = 0;
     for (const auto &[name, i] : attached_) {
-        if ((r = put_class(i, c, minor, create, pkts, bytes)) < 0)
+        if ((r = put_class(i, c, minor, create, pkts, bytes, pkts ? drops : nullptr)) < 0)
             break;
         done++;
     }
@@ -641,9 +646,10 @@ int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
 
 namespace {
 
-// The packets and bytes an HTB class message tells of; false for another
-// message.
-bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes)
+// The packets and bytes an HTB class message tells of, and the packets it
+// dropped (those its leaf FIFO refused); false for another message.
+bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *bytes,
+                uint64_t *drops)
 {
     if (m->nlmsg_type != RTM_NEWTCLASS)
         return false;
@@ -654,6 +660,8 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
         return false;
     *minor = static_cast<uint16_t>(TC_H_MIN(t->tcm_handle));
     *pkts = *bytes = 0;
+    if (drops)
+        *drops = 0;
     nl_attrs(m, sizeof(tcmsg), [&](const nlattr *a) {
         if (mnl_attr_get_type(a) != TCA_STATS2)
             return;
@@ -669,6 +677,11 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
             } else if (type == TCA_STATS_PKT64 && mnl_attr_get_payload_len(s) >= 8) {
                 // The packet count beyond 32 bits, when there is one.
                 *pkts = mnl_attr_get_u64(s);
+            } else if (type == TCA_STATS_QUEUE && drops &&
+                       mnl_attr_get_payload_len(s) >= sizeof(gnet_stats_queue)) {
+                gnet_stats_queue q;
+                memcpy(&q, mnl_attr_get_payload(s), sizeof q);
+                *drops = q.drops;
             }
         });
     });
@@ -677,10 +690,14 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
 
 }  // namespace
 
-int Shaper::class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
+int Shaper::dump_classes(
+    const std::function<void(uint16_t, uint64_t, uint64_t, uint64_t)> &fn)
 {
-    // Each class's traffic on every interface, summed.
-    std::map<uint16_t, std::pair<uint64_t, uint64_t>> sent;
+    // Each class's figures on every interface, summed.
+    struct Sum {
+        uint64_t pkts = 0, bytes = 0, drops = 0;
+    };
+    std::map<uint16_t, Sum> sum;
     int r = 0;
     for (const auto &[name, i] : attached_) {
         nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, 0);
@@ -689,19 +706,42 @@ int Shaper::class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> 
         tc->tcm_ifindex = i.index;
         int e = nl_.dump(nlh, [&](const nlmsghdr *m) {
             uint16_t minor;
-            uint64_t pkts, bytes;
-            if (class_sent(m, &minor, &pkts, &bytes) && classes_.count(minor)) {
-                sent[minor].first += pkts;
-                sent[minor].second += bytes;
+            uint64_t pkts, bytes, drops;
+            if (class_sent(m, &minor, &pkts, &bytes, &drops) && classes_.count(minor)) {
+                Sum &s = sum[minor];
+                s.pkts += pkts;
+                s.bytes += bytes;
+                s.drops += drops;
             }
             return MNL_CB_OK;
         });
         if (e < 0)
             r = e;
     }
-    for (const auto &[minor, pb] : sent)
-        fn(minor, pb.first, pb.second);
+    for (const auto &[minor, s] : sum)
+        fn(minor, s.pkts, s.bytes, s.drops);
     return r;
+}
+
+int Shaper::class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
+{
+    return dump_classes(
+        [&](uint16_t minor, uint64_t pkts, uint64_t bytes, uint64_t) { fn(minor, pkts, bytes); });
+}
+
+int Shaper::class_drops(const std::function<void(uint16_t, uint64_t)> &fn)
+{
+    // A refused dump tells nothing: a part of the interfaces' figures would
+    // read as fewer drops.
+    std::vector<std::pair<uint16_t, uint64_t>> got;
+    int r = dump_classes([&](uint16_t minor, uint64_t, uint64_t, uint64_t drops) {
+        got.emplace_back(minor, drops);
+    });
+    if (r < 0)
+        return r;
+    for (const auto &[minor, drops] : got)
+        fn(minor, drops);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

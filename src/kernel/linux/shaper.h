@@ -48,11 +48,12 @@ public:
     int devices() const override { return trees_; }
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
                   uint32_t quantum, bool create, uint64_t *pkts = nullptr,
-                  uint64_t *bytes = nullptr) override;
+                  uint64_t *bytes = nullptr, uint64_t *drops = nullptr) override;
     int del_class(int dev, uint16_t minor) override;
     int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) override;
     int reset_trees() override;
     int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override;
+    int class_drops(const std::function<void(uint16_t, uint64_t)> &fn) override;
 
     // ClassifierMaps
     int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override;
@@ -89,9 +90,13 @@ private:
         bool bytes;
         uint32_t limit;
     };
-    // On one interface; pkts and bytes (when given) add what it had sent.
+    // On one interface; pkts and bytes (when given) add what it had sent,
+    // drops (when given too) what it had dropped.
     int put_class(const Iface &i, const ClassCfg &c, uint16_t minor, bool create, uint64_t *pkts,
-                  uint64_t *bytes);
+                  uint64_t *bytes, uint64_t *drops = nullptr);
+    // One dump of every interface's classes: fn(minor, packets, bytes,
+    // drops) per class of ours, summed over the interfaces.
+    int dump_classes(const std::function<void(uint16_t, uint64_t, uint64_t, uint64_t)> &fn);
     int put_leaf(const Iface &i, int dev, uint16_t minor, const LeafCfg &l);
     int del_on(const Iface &i, int dev, uint16_t minor);
     // Every class and leaf made on interface i (its trees made afresh).

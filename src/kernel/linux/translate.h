@@ -80,6 +80,11 @@ public:
     int pipe_config(const dn_pipe &p);
     void pipe_delete(int nr);
     void shaper_flush();
+    // IP_DUMMYNET_DROPS_TAKE: the store's answer, with what each pipe's
+    // class or queue member's class dropped since its previous take (one
+    // reading of the classes for the whole request). 0, or -1 with errno
+    // when the classes could not be read (no figure taken).
+    int drops_take(void *val, socklen_t *len);
 
     // Carries the keys that changed into the classifier; a key the kernel
     // refused stays to be carried at the next change. 0, or the first
@@ -211,6 +216,10 @@ private:
     std::vector<uint32_t> minor_hint_;
     std::vector<int> dev_pipes_;  // pipes and spare classes
     std::vector<SpareClass> spares_;
+    // Per class (minor): the kernel's drop count at its previous take, or
+    // when the class was made or given to a pipe. The kernel's counts
+    // cannot be zeroed.
+    std::unordered_map<uint16_t, uint64_t> drops_base_;
 };
 
 // A linux kernel over the objects given (a test's fakes). Never started:
