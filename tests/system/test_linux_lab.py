@@ -4,6 +4,7 @@ traffic between a client and a server namespace. Rates are measured at the
 receiver; "info" is compared with the IP bytes sent; static ARP with the
 router's neighbour table; a restart after kill -9 with the kernel's
 objects."""
+import http.client
 import json
 import os
 import re
@@ -197,6 +198,39 @@ class LinuxLab(DaemonTest):
                for f in (line.split("|") for line in info) if len(f) == 15}
         self.assertEqual(got, sent)
         self.assertEqual(counters(d), {1: (0, 0), 2: (0, 0)})
+
+    def test_drops_of_a_flooded_client_on_the_metrics_page(self):
+        d = self.start('kolvd_metrics = "127.0.0.1:9111"')
+        a, b = self.lab.clients[2], self.lab.clients[3]
+        with d.connect() as conn:
+            self.assertEqual(conn.request(add(1, a, up=1024, down=1024)), OK)
+            self.assertEqual(conn.request(add(2, b, up=1024, down=1024)), OK)
+
+        def page():
+            c = http.client.HTTPConnection("127.0.0.1", 9111, timeout=10)
+            c.request("GET", "/metrics")
+            body = c.getresponse().read().decode()
+            c.close()
+            return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+                    for line in body.splitlines() if line and not line.startswith("#")}
+        wait_for(lambda: answers(d), 10, what="kolvd serving")
+        key = 'kolvd_client_dropped_packets_total{address="%s",direction="%s"}'
+        # UDP at twice the download rate: about half of it dropped, each
+        # drop counted once (what the receiver did not get).
+        size = 1428
+        sent, got = self.lab.download(a, 2048000, 3, size)
+        lost = (sent - got["bytes"]) // size
+        self.assertGreater(lost, 100)
+
+        def dropped():
+            return page().get(key % (a, "download"), 0)
+        wait_for(lambda: dropped() >= lost * 0.98, 40, step=0.5,
+                 what=lambda: "drops of %d lost packets; have %r" % (lost, dropped()))
+        s = page()
+        self.assertLessEqual(s[key % (a, "download")], lost)
+        self.assertEqual(s["kolvd_clients_at_limit"], 1)
+        for ip, direction in ((a, "upload"), (b, "upload"), (b, "download")):
+            self.assertEqual(s[key % (ip, direction)], 0, (ip, direction))
 
     def test_client_behind_nat_is_shaped_and_billed_exactly_both_ways(self):
         # The router masquerades what leaves toward the server: a download
