@@ -20,10 +20,10 @@ void ipfw_delete(int ac, char *av[])
     ac--;
     if (ac == 0) {
 #if KOLVD_FW_ABI >= 73
-        fw_log(LOG_T_FW, "missing rule specification");
+        fw_log(LOG_T_FW, "missing rule number");
         return;
 #else
-        fw_errx(EX_FW_USAGE, "missing rule specification");
+        fw_errx(EX_FW_USAGE, "missing rule number");
 #endif
     }
     bool set_mode = false;

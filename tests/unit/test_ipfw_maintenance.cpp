@@ -56,7 +56,7 @@ TEST_F(Maintenance, Delete)
     // Nothing, or no number: nothing is sent.
     size_t before = fw_requests();
     EXPECT_EQ(run("ipfw delete"), 0);
-    EXPECT_TRUE(logged(LOG_T_FW, "missing rule specification"));
+    EXPECT_TRUE(logged(LOG_T_FW, "missing rule number"));
     EXPECT_EQ(err_of("ipfw delete foo 100"), "");
     EXPECT_EQ(fw_requests(), before);
     EXPECT_FATAL(run("ipfw set 3 delete set 1"), 65, lit("kolvd: invalid syntax\n"));
