@@ -34,25 +34,7 @@ def recv(port, seconds):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     s.bind(("0.0.0.0", port))
-    s.settimeout(0.2)
-    total, marks = 0, []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            continue
-        total += len(data) + HDR
-        marks.append((time.monotonic(), total))
-    # Keep the timeline small: one mark per 10 ms.
-    thin, last = [], -1.0
-    for t, b in marks:
-        if t - last >= 0.01:
-            thin.append((t, b))
-            last = t
-    if marks:
-        thin.append(marks[-1])
-    print(json.dumps({"bytes": total, "t": thin}))
+    receive(s, seconds)
 
 
 def receive(s, seconds, extra=None):
@@ -66,6 +48,7 @@ def receive(s, seconds, extra=None):
             continue
         total += len(data) + HDR
         marks.append((time.monotonic(), total))
+    # Keep the timeline small: one mark per 10 ms.
     thin, last = [], -1.0
     for t, b in marks:
         if t - last >= 0.01:
