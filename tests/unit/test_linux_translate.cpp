@@ -33,13 +33,16 @@ struct FakeMaps : ClassifierMaps {
     int refuse = 0;  // errno every update fails with
     int updates = 0;
 
-    static K key(bool host, const kolvd_cls_key &k)
+    // An IPv6 key's address text has a colon.
+    template <class Key>
+    static K key(bool host, const Key &k)
     {
-        char a[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, k.addr, a, sizeof a);
+        char a[INET6_ADDRSTRLEN];
+        inet_ntop(sizeof k.addr == 4 ? AF_INET : AF_INET6, k.addr, a, sizeof a);
         return {host, k.dir, a, static_cast<int>(k.prefixlen) - 16};
     }
-    int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override
+    template <class Key>
+    int put(bool host, const Key &k, const kolvd_cls_chain &c)
     {
         if (refuse)
             return -refuse;
@@ -47,7 +50,20 @@ struct FakeMaps : ClassifierMaps {
         chains[key(host, k)] = c;
         return 0;
     }
+    int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override
+    {
+        return put(host, k, c);
+    }
+    int update(bool host, const kolvd_cls_key6 &k, const kolvd_cls_chain &c) override
+    {
+        return put(host, k, c);
+    }
     int remove(bool host, const kolvd_cls_key &k) override
+    {
+        chains.erase(key(host, k));
+        return 0;
+    }
+    int remove(bool host, const kolvd_cls_key6 &k) override
     {
         chains.erase(key(host, k));
         return 0;
@@ -57,11 +73,16 @@ struct FakeMaps : ClassifierMaps {
         *p = count[slot].first;
         *b = count[slot].second;
     }
-    // The chain of a host address: (slot, action, classid) per step.
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> steps(int dir, const char *addr) const
+    // The chain of a host address (width 0), or of a prefix: (slot,
+    // action, classid) per step.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> steps(int dir, const char *addr,
+                                                                int width = 0) const
     {
         std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
-        auto it = chains.find({true, dir, addr, 32});
+        const bool host = width == 0;
+        if (host)
+            width = strchr(addr, ':') ? 128 : 32;
+        auto it = chains.find({host, dir, addr, width});
         if (it == chains.end())
             return out;
         for (uint32_t i = 0; i < it->second.n; i++)
@@ -209,9 +230,10 @@ protected:
         return t;
     }
     // The classifier counts packets of a rule's slot.
-    void traffic(int dir, const char *addr, int step, uint64_t pkts, uint64_t bytes)
+    void traffic(int dir, const char *addr, int step, uint64_t pkts, uint64_t bytes,
+                 int width = 0)
     {
-        auto st = maps_.steps(dir, addr);
+        auto st = maps_.steps(dir, addr, width);
         ASSERT_LT(static_cast<size_t>(step), st.size());
         auto &c = maps_.count[std::get<0>(st[static_cast<size_t>(step)])];
         c.first += pkts;
@@ -294,12 +316,13 @@ TEST_F(LinuxTranslate, LinesBecomeChainsAndClasses)
     // 100 and 101 are in set 5 now, which is off: the prefix's deny alone.
     EXPECT_EQ(maps_.steps(KOLVD_DIR_SRC, "10.0.0.5").size(), 1u);
 
-    // An IPv6 rule is kept (listed, deleted) but meets no packet here.
+    // An IPv6 rule has a chain of its own prefix, deleted with the rule.
     size_t chains = maps_.chains.size();
     line("ipfw -q add 105 set 3 pipe 1 ip6 from 2001:db8::/64 to any");
-    EXPECT_EQ(maps_.chains.size(), chains);
+    EXPECT_EQ(maps_.steps(KOLVD_DIR_SRC, "2001:db8::", 64).size(), 1u);
     EXPECT_EQ(std::get<0>(listing()[5]), 105);
     line("ipfw delete 105");
+    EXPECT_EQ(maps_.chains.size(), chains);
 
     // The member's rule deleted: its class goes; the set and the flush
     // take the rest.
@@ -313,6 +336,115 @@ TEST_F(LinuxTranslate, LinesBecomeChainsAndClasses)
     int def = -1;
     EXPECT_EQ(listing(&def).size(), 1u);
     EXPECT_EQ(def, O_ACCEPT);  // this kernel lets through what no rule decided
+}
+
+// A client's IPv6 prefixes as the daemon's plan writes them: rules of the
+// address's numbers and set, after its IPv4 rules, sending to its pipes or
+// to its group queue. Each prefix gets a chain of its own pointing at the
+// address's classes (a group member's prefix at its member's class, none
+// made for it); rules of every address meet both families; a take of the
+// address's numbers reads both; rebuilt under new numbers and taken and
+// deleted, nothing of the old numbers stays in the maps.
+TEST_F(LinuxTranslate, PrefixesShareTheirAddressClasses)
+{
+    line("ipfw -q add 50 count ip from any to any");
+    line("ipfw -q add 60 count ip4 from any to any");
+    line("ipfw -q add 70 count ip6 from any to any");
+    line("ipfw -q pipe 1 config bw 512Kbit/s");
+    line("ipfw -q pipe 2 config bw 1024Kbit/s");
+    line("ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any");
+    line("ipfw -q add 101 set 2 pipe 2 ip from any to 10.0.0.5");
+    line("ipfw -q add 100 set 2 pipe 1 ip6 from 2001:db8:1::/64 to any");
+    line("ipfw -q add 101 set 2 pipe 2 ip6 from any to 2001:db8:1::/64");
+    line("ipfw -q add 100 set 2 pipe 1 ip6 from 2001:db8::5/128 to any");
+    line("ipfw -q add 101 set 2 pipe 2 ip6 from any to 2001:db8::5/128");
+    line("ipfw -q pipe 1001 config bw 2000Kbit/s");
+    line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff");
+    line("ipfw -q pipe 1002 config bw 2000Kbit/s");
+    line("ipfw -q queue 1002 config pipe 1002 mask dst-ip 0xffffffff");
+    line("ipfw -q add 102 set 2 queue 1001 ip from 10.0.0.6 to any");
+    line("ipfw -q add 103 set 2 queue 1002 ip from any to 10.0.0.6");
+    const size_t classes = sh_.classes.size();  // four pipes, two members
+    line("ipfw -q add 102 set 2 queue 1001 ip6 from 2001:db8:200::/56 to any");
+    line("ipfw -q add 103 set 2 queue 1002 ip6 from any to 2001:db8:200::/56");
+    EXPECT_EQ(sh_.classes.size(), classes);
+
+    // (direction, IPv4 address, IPv6 key, its width; 0: a host): the IPv6
+    // chain is the IPv4 one but for the IPv4-only count rule, and ends at
+    // the same class.
+    const struct {
+        int dir;
+        const char *v4, *v6;
+        int width;
+    } same[] = {
+        {KOLVD_DIR_SRC, "10.0.0.5", "2001:db8:1::", 64},
+        {KOLVD_DIR_DST, "10.0.0.5", "2001:db8:1::", 64},
+        {KOLVD_DIR_SRC, "10.0.0.5", "2001:db8::5", 0},
+        {KOLVD_DIR_DST, "10.0.0.5", "2001:db8::5", 0},
+        {KOLVD_DIR_SRC, "10.0.0.6", "2001:db8:200::", 56},
+        {KOLVD_DIR_DST, "10.0.0.6", "2001:db8:200::", 56},
+    };
+    for (const auto &c : same) {
+        SCOPED_TRACE(std::string(c.v6) + "/" + std::to_string(c.width));
+        Steps v4 = maps_.steps(c.dir, c.v4), v6 = maps_.steps(c.dir, c.v6, c.width);
+        // src chains: 50, 60 (IPv4) or 70 (IPv6), the decision; dst: the decision.
+        ASSERT_EQ(v6.size(), c.dir == KOLVD_DIR_SRC ? 3u : 1u);
+        ASSERT_EQ(v4.size(), v6.size());
+        ASSERT_NE(sh_.of(std::get<2>(v6.back())), nullptr);
+        EXPECT_EQ(std::get<2>(v6.back()), std::get<2>(v4.back()));
+        EXPECT_NE(std::get<0>(v6.back()), std::get<0>(v4.back()));  // a slot of its own
+        if (c.dir == KOLVD_DIR_SRC) {
+            EXPECT_EQ(std::get<0>(v6[0]), std::get<0>(v4[0]));  // 50: one rule, one slot
+            EXPECT_NE(std::get<0>(v6[1]), std::get<0>(v4[1]));  // 70, 60
+        }
+    }
+    // Every address, in each family's map: 50 and its family's count.
+    EXPECT_EQ(maps_.chains.at({false, KOLVD_DIR_SRC, "::", 0}).n, 2u);
+    EXPECT_EQ(maps_.chains.at({false, KOLVD_DIR_SRC, "0.0.0.0", 0}).n, 2u);
+
+    // The address's take reads both families.
+    traffic(KOLVD_DIR_DST, "10.0.0.5", 0, 1, 100);
+    traffic(KOLVD_DIR_DST, "2001:db8:1::", 0, 2, 300, 64);
+    traffic(KOLVD_DIR_DST, "2001:db8::5", 0, 1, 60);
+    ipfw_counters_take t = take(101);
+    EXPECT_EQ(t.rules, 3u);
+    EXPECT_EQ(t.pcnt, 4u);
+    EXPECT_EQ(t.bcnt, 460u);
+
+    // The member rebuilt under new numbers (a modify, a del6), the old ones
+    // taken and deleted: the prefix keeps the member's class, and the /128
+    // detached from 10.0.0.5 goes with its numbers.
+    line("ipfw -q add 106 set 2 queue 1001 ip from 10.0.0.6 to any");
+    line("ipfw -q add 107 set 2 queue 1002 ip from any to 10.0.0.6");
+    line("ipfw -q add 106 set 2 queue 1001 ip6 from 2001:db8:200::/56 to any");
+    line("ipfw -q add 107 set 2 queue 1002 ip6 from any to 2001:db8:200::/56");
+    line("ipfw -q add 104 set 2 pipe 1 ip from 10.0.0.5 to any");
+    line("ipfw -q add 105 set 2 pipe 2 ip from any to 10.0.0.5");
+    line("ipfw -q add 104 set 2 pipe 1 ip6 from 2001:db8:1::/64 to any");
+    line("ipfw -q add 105 set 2 pipe 2 ip6 from any to 2001:db8:1::/64");
+    for (uint32_t n : {100u, 101u, 102u, 103u})
+        take(n | IPFW_TAKE_DELETE);
+    EXPECT_EQ(sh_.classes.size(), classes);
+    for (const auto &c : same) {
+        SCOPED_TRACE(std::string(c.v6) + "/" + std::to_string(c.width));
+        Steps v4 = maps_.steps(c.dir, c.v4), v6 = maps_.steps(c.dir, c.v6, c.width);
+        if (c.width == 0) {
+            EXPECT_TRUE(v6.empty());
+            continue;
+        }
+        ASSERT_FALSE(v6.empty());
+        EXPECT_EQ(std::get<2>(v6.back()), std::get<2>(v4.back()));
+    }
+    // The client's delete takes both families' rules: the maps hold the
+    // rules of every address alone.
+    line("ipfw -q delete 104 105 106 107");
+    EXPECT_EQ(sh_.classes.size(), classes - 2);  // the members go
+    std::vector<std::tuple<bool, int, std::string, int>> left;
+    for (const auto &kv : maps_.chains)
+        left.push_back(kv.first);
+    using K = FakeMaps::K;
+    EXPECT_EQ(left, (std::vector<K>{{false, KOLVD_DIR_SRC, "0.0.0.0", 0},
+                                    {false, KOLVD_DIR_SRC, "::", 0}}));
 }
 
 // The counters the store shows are what the classifier's slots counted:
@@ -454,6 +586,10 @@ TEST_F(LinuxTranslate, RefusedRulesLeaveNothing)
     using L = std::vector<std::tuple<int, uint64_t, uint64_t>>;
     EXPECT_EQ(add_refused("ipfw -q add 100 allow tcp from 10.0.0.5 to any 80"), EOPNOTSUPP);
     EXPECT_EQ(add_refused("ipfw -q add 100 allow ip from not 10.0.0.5 to any"), EOPNOTSUPP);
+    EXPECT_EQ(add_refused("ipfw -q add 100 allow tcp from 2001:db8::/64 to any 80"), EOPNOTSUPP);
+    EXPECT_EQ(add_refused("ipfw -q add 100 allow ip6 from me6 to any"), EOPNOTSUPP);
+    EXPECT_EQ(add_refused("ipfw -q add 100 allow ip6 from 2001:db8::/64,2001:db8:9::/64 to any"),
+              EOPNOTSUPP);
     EXPECT_EQ(listing(), (L{{65535, 0, 0}}));
     EXPECT_TRUE(maps_.chains.empty());
 
@@ -481,6 +617,10 @@ TEST_F(LinuxTranslate, RefusedRulesLeaveNothing)
     line("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7");
     EXPECT_EQ(maps_.steps(KOLVD_DIR_DST, "10.0.0.7").size(), 1u);
     EXPECT_EQ(sh_.classes.size(), 2u);
+
+    // A prefix under the queue's IPv4 mask with no IPv4 rule of its number
+    // sending there has no member to be in.
+    EXPECT_EQ(add_refused("ipfw -q add 201 queue 1001 ip6 from any to 2001:db8::/64"), EOPNOTSUPP);
 }
 
 }  // namespace kolvd_test_linux_translate

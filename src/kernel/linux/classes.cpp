@@ -187,6 +187,8 @@ int Translator::pipe_config(const dn_pipe &p)
             return linux_refuse(what, "RED");
         for (const Step *s : queue_rules_[fs.fs_nr]) {
             uint32_t m;
+            if (s->key.fam == 6)
+                continue;  // in the member of its address's IPv4 rule
             if (!member_of(*s, fs, &m, &why))
                 return linux_refuse(what, why);
         }

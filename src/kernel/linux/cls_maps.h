@@ -17,6 +17,16 @@ struct kolvd_cls_key {
     __u8 pad[2];
 };
 #define KOLVD_CLS_KEY_BITS 48
+
+/* The same for IPv6: direction, then the 128-bit address by prefix. */
+struct kolvd_cls_key6 {
+    __u32 prefixlen;
+    __u8 dir;
+    __u8 proto; /* always 0 */
+    __u8 addr[16];
+    __u8 pad[2];
+};
+#define KOLVD_CLS_KEY6_BITS 144
 #define KOLVD_DIR_SRC 1
 #define KOLVD_DIR_DST 2
 
@@ -24,7 +34,8 @@ enum { KOLVD_ACT_COUNT = 0, KOLVD_ACT_PASS = 1, KOLVD_ACT_DROP = 2, KOLVD_ACT_SH
 
 /* One rule of a chain: its place in rule order, its counter slot, what it
  * does, for a pipe or queue the shaper class (0: none, the packet passes
- * unshaped), and the IPv4 protocol it matches (0: every protocol). A step of
+ * unshaped), and the protocol it matches (0: every protocol; for IPv6 the
+ * header after the extension headers the classifier skips). A step of
  * another protocol is passed over: it neither counts nor decides. */
 struct kolvd_cls_step {
     __u64 order;
@@ -69,7 +80,10 @@ struct kolvd_cls_if {
 #define KOLVD_CLS_IFS 256
 
 #define KOLVD_CLS_KEYS 65536
-#define KOLVD_CLS_SLOTS 65536
+/* IPv6 keys: up to four prefixes of every address, both directions. */
+#define KOLVD_CLS_KEYS6 262144
+/* Counter slots, one per rule: an address's two rules and its prefixes'. */
+#define KOLVD_CLS_SLOTS 131072
 /* Packets that no rule decided: the default rule's slot. */
 #define KOLVD_SLOT_DEFAULT 0
 

@@ -2,8 +2,9 @@
 // interface (cls_bpf, direct action).
 //
 // kolvd_cls, on clsact ingress, recognises a client's packet where it
-// arrives, before any NAT: the packet is looked up by its source and by its
-// destination address; each entry found holds the chain of rules that such
+// arrives, before any NAT: the packet (IPv4 or IPv6) is looked up by its
+// source and by its destination address, each family in maps of its own
+// with chains of the same kind; each entry found holds the chain of rules that such
 // a packet meets in rule order (count rules and rules of one protocol, then
 // the rule that decides). The chains are merged by rule order; a rule of
 // another protocol than the packet's is passed over; every rule met counts
@@ -22,6 +23,7 @@
 #include <linux/if_ether.h>
 #include <linux/in.h>
 #include <linux/ip.h>
+#include <linux/ipv6.h>
 #include <linux/pkt_cls.h>
 
 #include <bpf/bpf_endian.h>
@@ -45,6 +47,23 @@ struct {
     __type(key, struct kolvd_cls_key);
     __type(value, struct kolvd_cls_chain);
 } kolvd_hosts SEC(".maps");
+
+// IPv6 prefixes and single addresses alike, with chains of the same kind.
+struct {
+    __uint(type, BPF_MAP_TYPE_LPM_TRIE);
+    __uint(max_entries, KOLVD_CLS_KEYS6);
+    __type(key, struct kolvd_cls_key6);
+    __type(value, struct kolvd_cls_chain);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+} kolvd_rules6 SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, KOLVD_CLS_KEYS6);
+    __type(key, struct kolvd_cls_key6);
+    __type(value, struct kolvd_cls_chain);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+} kolvd_hosts6 SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -93,45 +112,119 @@ static __always_inline struct kolvd_cls_chain *lookup(struct kolvd_cls_key *k)
     return c ? c : bpf_map_lookup_elem(&kolvd_rules, k);
 }
 
+static __always_inline struct kolvd_cls_chain *lookup6(struct kolvd_cls_key6 *k)
+{
+    struct kolvd_cls_chain *c = bpf_map_lookup_elem(&kolvd_hosts6, k);
+    return c ? c : bpf_map_lookup_elem(&kolvd_rules6, k);
+}
+
 // What the rules decide for the packet: DECIDE_DROP, or the mark of its
 // decision (KOLVD_MARK_PASS or a class's minor), or 0 when arriving is set
 // and no rule of a client's address met it (nothing counted then).
 enum { DECIDE_DROP = -1 };
 
-static __always_inline int decide(struct __sk_buff *skb, int arriving)
-{
-    if (skb->protocol != bpf_htons(ETH_P_IP))
-        return 0;
-    struct iphdr ip;
-    if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip, sizeof ip) < 0 || ip.version != 4)
-        return 0;
+// The extension headers an IPv6 packet's protocol is looked for behind.
+#define KOLVD_IP6_EXT 3
 
-    // The IP bytes of the packet; a packet that the stack merged (or has yet
-    // to cut) stands for gso_segs packets, each with its own headers.
-    __u64 bytes = bpf_ntohs(ip.tot_len);
-    __u64 pkts = 1;
+// The chains of an IPv6 packet's source and destination, its IP bytes and
+// packets (as for IPv4: a merged packet stands for gso_segs) and its
+// protocol: the header after at most KOLVD_IP6_EXT hop-by-hop, routing,
+// fragment and destination option headers. 0, or -1 for no IPv6 packet.
+static __always_inline int ip6_chains(struct __sk_buff *skb, struct kolvd_cls_chain **c0,
+                                      struct kolvd_cls_chain **c1, __u8 *proto, __u64 *pkts,
+                                      __u64 *bytes)
+{
+    struct ipv6hdr ip6;
+    if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip6, sizeof ip6) < 0 || ip6.version != 6)
+        return -1;
+    __u32 plen = bpf_ntohs(ip6.payload_len);
+    // A jumbogram's length is in an option: the packet's own then.
+    *bytes = plen ? sizeof ip6 + plen : skb->len - ETH_HLEN;
+    *pkts = 1;
+
+    __u8 nh = ip6.nexthdr;
+    __u32 off = sizeof ip6;
+#pragma unroll
+    for (int i = 0; i < KOLVD_IP6_EXT; i++) {
+        __u8 ext[2];
+        if (nh != IPPROTO_HOPOPTS && nh != IPPROTO_ROUTING && nh != IPPROTO_FRAGMENT &&
+            nh != IPPROTO_DSTOPTS)
+            break;
+        if (bpf_skb_load_bytes(skb, ETH_HLEN + off, ext, 2) < 0)
+            break;
+        off += nh == IPPROTO_FRAGMENT ? 8 : ((__u32)ext[1] + 1) * 8;
+        nh = ext[0];
+    }
+    *proto = nh;
+
     __u32 segs = skb->gso_segs;
     if (segs > 1) {
-        __u32 hdr = ip.ihl * 4;
-        if (ip.protocol == IPPROTO_TCP) {
-            __u8 off;
-            if (bpf_skb_load_bytes(skb, ETH_HLEN + hdr + 12, &off, 1) == 0)
-                hdr += (off >> 4) * 4;
-        } else if (ip.protocol == IPPROTO_UDP) {
+        __u32 hdr = off;
+        if (nh == IPPROTO_TCP) {
+            __u8 doff;
+            if (bpf_skb_load_bytes(skb, ETH_HLEN + off + 12, &doff, 1) == 0)
+                hdr += (doff >> 4) * 4;
+        } else if (nh == IPPROTO_UDP) {
             hdr += 8;
         }
-        pkts = segs;
-        bytes += (__u64)(segs - 1) * hdr;
+        *pkts = segs;
+        *bytes += (__u64)(segs - 1) * hdr;
     }
 
-    struct kolvd_cls_key k = {};
-    k.prefixlen = KOLVD_CLS_KEY_BITS;
+    struct kolvd_cls_key6 k = {};
+    k.prefixlen = KOLVD_CLS_KEY6_BITS;
     k.dir = KOLVD_DIR_SRC;
-    __builtin_memcpy(k.addr, &ip.saddr, 4);
-    struct kolvd_cls_chain *c0 = lookup(&k);
+    __builtin_memcpy(k.addr, &ip6.saddr, 16);
+    *c0 = lookup6(&k);
     k.dir = KOLVD_DIR_DST;
-    __builtin_memcpy(k.addr, &ip.daddr, 4);
-    struct kolvd_cls_chain *c1 = lookup(&k);
+    __builtin_memcpy(k.addr, &ip6.daddr, 16);
+    *c1 = lookup6(&k);
+    return 0;
+}
+
+static __always_inline int decide(struct __sk_buff *skb, int arriving)
+{
+    struct kolvd_cls_chain *c0, *c1;
+    __u8 proto;
+    __u64 bytes, pkts;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        struct iphdr ip;
+        if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip, sizeof ip) < 0 || ip.version != 4)
+            return 0;
+
+        // The IP bytes of the packet; a packet that the stack merged (or has
+        // yet to cut) stands for gso_segs packets, each with its own headers.
+        bytes = bpf_ntohs(ip.tot_len);
+        pkts = 1;
+        __u32 segs = skb->gso_segs;
+        if (segs > 1) {
+            __u32 hdr = ip.ihl * 4;
+            if (ip.protocol == IPPROTO_TCP) {
+                __u8 off;
+                if (bpf_skb_load_bytes(skb, ETH_HLEN + hdr + 12, &off, 1) == 0)
+                    hdr += (off >> 4) * 4;
+            } else if (ip.protocol == IPPROTO_UDP) {
+                hdr += 8;
+            }
+            pkts = segs;
+            bytes += (__u64)(segs - 1) * hdr;
+        }
+        proto = ip.protocol;
+
+        struct kolvd_cls_key k = {};
+        k.prefixlen = KOLVD_CLS_KEY_BITS;
+        k.dir = KOLVD_DIR_SRC;
+        __builtin_memcpy(k.addr, &ip.saddr, 4);
+        c0 = lookup(&k);
+        k.dir = KOLVD_DIR_DST;
+        __builtin_memcpy(k.addr, &ip.daddr, 4);
+        c1 = lookup(&k);
+    } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
+        if (ip6_chains(skb, &c0, &c1, &proto, &pkts, &bytes) < 0)
+            return 0;
+    } else {
+        return 0;
+    }
     if (arriving) {
         // Recognised by an address of its own (a host or a prefix), not by
         // rules of every address alone.
@@ -152,7 +245,7 @@ static __always_inline int decide(struct __sk_buff *skb, int arriving)
         } else {
             break;
         }
-        if (s->proto && s->proto != ip.protocol)
+        if (s->proto && s->proto != proto)
             continue;
         count(s->slot, pkts, bytes);
         if (s->action == KOLVD_ACT_COUNT)

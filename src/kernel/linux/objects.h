@@ -22,15 +22,18 @@ inline uint32_t linux_classid(uint16_t minor)
 }
 
 // The classifier's maps: a chain per key (hosts: a full-width address, in
-// the exact map; else the prefix map) and the cumulative counters per slot.
+// the exact map; else the prefix map), of each family in maps of its own,
+// and the cumulative counters per slot.
 class ClassifierMaps {
 public:
     virtual ~ClassifierMaps() = default;
     // 0, or -errno (the real maps retry what the kernel refuses for the
     // moment).
     virtual int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) = 0;
+    virtual int update(bool host, const kolvd_cls_key6 &k, const kolvd_cls_chain &c) = 0;
     // 0 when the key is gone (or was not there), or -errno.
     virtual int remove(bool host, const kolvd_cls_key &k) = 0;
+    virtual int remove(bool host, const kolvd_cls_key6 &k) = 0;
     // What slot has counted since the classifier was loaded, every CPU's.
     virtual void counters(uint32_t slot, uint64_t *pkts, uint64_t *bytes) = 0;
 };

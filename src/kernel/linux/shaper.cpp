@@ -341,10 +341,13 @@ bool Shaper::load_program(std::string *err)
     out_fd_ = prog(KOLVD_PROG_OUT);
     rules_fd_ = map("kolvd_rules");
     hosts_fd_ = map("kolvd_hosts");
+    rules6_fd_ = map("kolvd_rules6");
+    hosts6_fd_ = map("kolvd_hosts6");
     cnt_fd_ = map("kolvd_cnt");
     trees_fd_ = map("kolvd_trees");
     ifs_fd_ = map("kolvd_ifs");
-    if (prog_fd_ < 0 || out_fd_ < 0 || rules_fd_ < 0 || hosts_fd_ < 0 || cnt_fd_ < 0 ||
+    if (prog_fd_ < 0 || out_fd_ < 0 || rules_fd_ < 0 || hosts_fd_ < 0 || rules6_fd_ < 0 ||
+        hosts6_fd_ < 0 || cnt_fd_ < 0 ||
         trees_fd_ < 0 || ifs_fd_ < 0) {
         *err = "the classifier lacks its programs or maps";
         return false;
@@ -747,11 +750,14 @@ int Shaper::class_drops(const std::function<void(uint16_t, uint64_t)> &fn)
 // ---------------------------------------------------------------------------
 // The classifier's maps.
 
-int Shaper::update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c)
+namespace {
+
+// One change of a classifier map, the kernel's refusals of the moment
+// retried. 0, or -errno.
+int map_update(int fd, const void *k, const kolvd_cls_chain &c)
 {
-    int fd = host ? hosts_fd_ : rules_fd_;
     for (int attempt = 0;; attempt++) {
-        if (bpf_map_update_elem(fd, &k, &c, BPF_ANY) == 0)
+        if (bpf_map_update_elem(fd, k, &c, BPF_ANY) == 0)
             return 0;
         int e = errno;
         if (!map_transient(e) || attempt + 1 >= 10)
@@ -760,11 +766,10 @@ int Shaper::update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c)
     }
 }
 
-int Shaper::remove(bool host, const kolvd_cls_key &k)
+int map_remove(int fd, const void *k)
 {
-    int fd = host ? hosts_fd_ : rules_fd_;
     for (int attempt = 0;; attempt++) {
-        if (bpf_map_delete_elem(fd, &k) == 0)
+        if (bpf_map_delete_elem(fd, k) == 0)
             return 0;
         int e = errno;
         if (e == ENOENT)
@@ -773,6 +778,28 @@ int Shaper::remove(bool host, const kolvd_cls_key &k)
             return -e;
         nl_backoff(attempt);
     }
+}
+
+}  // namespace
+
+int Shaper::update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c)
+{
+    return map_update(host ? hosts_fd_ : rules_fd_, &k, c);
+}
+
+int Shaper::remove(bool host, const kolvd_cls_key &k)
+{
+    return map_remove(host ? hosts_fd_ : rules_fd_, &k);
+}
+
+int Shaper::update(bool host, const kolvd_cls_key6 &k, const kolvd_cls_chain &c)
+{
+    return map_update(host ? hosts6_fd_ : rules6_fd_, &k, c);
+}
+
+int Shaper::remove(bool host, const kolvd_cls_key6 &k)
+{
+    return map_remove(host ? hosts6_fd_ : rules6_fd_, &k);
 }
 
 void Shaper::counters(uint32_t slot, uint64_t *pkts, uint64_t *bytes)

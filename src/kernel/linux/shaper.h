@@ -58,6 +58,8 @@ public:
     // ClassifierMaps
     int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override;
     int remove(bool host, const kolvd_cls_key &k) override;
+    int update(bool host, const kolvd_cls_key6 &k, const kolvd_cls_chain &c) override;
+    int remove(bool host, const kolvd_cls_key6 &k) override;
     void counters(uint32_t slot, uint64_t *pkts, uint64_t *bytes) override;
 
     // The shaped interfaces are watched: one that is made again (a new
@@ -114,6 +116,8 @@ private:
     int out_fd_ = -1;
     int rules_fd_ = -1;
     int hosts_fd_ = -1;
+    int rules6_fd_ = -1;
+    int hosts6_fd_ = -1;
     int cnt_fd_ = -1;
     int trees_fd_ = -1;
     int ifs_fd_ = -1;

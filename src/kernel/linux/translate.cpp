@@ -10,6 +10,59 @@
 #include "inaddr.h"
 #include "misc.h"
 
+namespace {
+
+using Addr = Translator::Addr;
+
+unsigned width_of(uint8_t fam)
+{
+    return fam == 6 ? 128 : 32;
+}
+
+// The mask of a prefix of m bits in a family's addresses.
+Addr mask_of(uint8_t fam, unsigned m)
+{
+    const unsigned w = width_of(fam);
+    const Addr all = fam == 6 ? ~Addr(0) : Addr(0xffffffffu);
+    return m == 0 ? 0 : (all << (w - m)) & all;
+}
+
+Addr addr6(const uint8_t *b)
+{
+    Addr a = 0;
+    for (int i = 0; i < 16; i++)
+        a = (a << 8) | b[i];
+    return a;
+}
+
+void addr6_bytes(Addr a, uint8_t *b)
+{
+    for (int i = 15; i >= 0; i--, a >>= 8)
+        b[i] = static_cast<uint8_t>(a);
+}
+
+unsigned popcount(Addr a)
+{
+    return static_cast<unsigned>(__builtin_popcountll(static_cast<uint64_t>(a)) +
+                                 __builtin_popcountll(static_cast<uint64_t>(a >> 64)));
+}
+
+std::string key_text(const Translator::Key &k)
+{
+    std::string a;
+    if (k.fam == 6) {
+        uint8_t b[16];
+        char t[INET6_ADDRSTRLEN];
+        addr6_bytes(k.addr, b);
+        a = inet_ntop(AF_INET6, b, t, sizeof t) ? t : "?";
+    } else {
+        a = ip4_text(htonl(static_cast<uint32_t>(k.addr)));
+    }
+    return a + "/" + std::to_string(k.mlen);
+}
+
+}  // namespace
+
 int linux_refuse(const std::string &what, const std::string &why)
 {
     syslog_msg(LOG_T_ERR,
@@ -52,7 +105,18 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
 {
     const uint32_t *w = reinterpret_cast<const uint32_t *>(f->cmd);
     bool have_addr = false, have_proto = false;
-    st->key = Key{KOLVD_DIR_SRC, 0, 0};
+    uint8_t fam = 0;  // the family the rule's instructions name, if any
+    auto family = [&](uint8_t is) {
+        if (fam && fam != is) {
+            *why = "both IPv4 and IPv6 to match";
+            return false;
+        }
+        fam = is;
+        return true;
+    };
+    st->key = Key{KOLVD_DIR_SRC, 4, 0, 0};
+    st->num = f->rulenum;
+    st->set = f->set;
     for (const InsnStep &s : InsnWalk(f)) {
         const ipfw_insn *c = s.insn;
         const int l = s.len, pos = s.pos;
@@ -67,16 +131,43 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
         if (!s.action) {
             switch (c->opcode) {
             case O_NOP:
-            case O_IP4:
                 break;
+            case O_IP4:
             case O_IP6:
+                if (!family(c->opcode == O_IP4 ? 4 : 6))
+                    return false;
+                break;
             case O_IP6_SRC:
             case O_IP6_DST:
             case O_IP6_SRC_MASK:
-            case O_IP6_DST_MASK:
-                // An IPv6 rule (a client's prefix): kept, not classified.
-                st->v6 = true;
+            case O_IP6_DST_MASK: {
+                bool mask = c->opcode == O_IP6_SRC_MASK || c->opcode == O_IP6_DST_MASK;
+                if (!family(6))
+                    return false;
+                if (have_addr) {
+                    *why = "more than one address to match";
+                    return false;
+                }
+                // One address, or one address and its mask.
+                if (l != (mask ? 9 : 5)) {
+                    *why = "an address list";
+                    return false;
+                }
+                const uint8_t *d = reinterpret_cast<const uint8_t *>(&w[pos + 1]);
+                Addr a = addr6(d);
+                Addr m = mask ? addr6(d + 16) : ~Addr(0);
+                unsigned width = popcount(m);
+                if (mask_of(6, width) != m) {
+                    *why = "a mask that is no prefix";
+                    return false;
+                }
+                st->key = Key{static_cast<uint8_t>(c->opcode == O_IP6_SRC || c->opcode == O_IP6_SRC_MASK
+                                                       ? KOLVD_DIR_SRC
+                                                       : KOLVD_DIR_DST),
+                              6, a & m, static_cast<uint8_t>(width)};
+                have_addr = true;
                 break;
+            }
             case O_PROTO:
                 if (have_proto) {
                     *why = "more than one protocol to match";
@@ -95,6 +186,8 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
             case O_IP_SRC_MASK:
             case O_IP_DST_MASK: {
                 bool mask = c->opcode == O_IP_SRC_MASK || c->opcode == O_IP_DST_MASK;
+                if (!family(4))
+                    return false;
                 if (have_addr) {
                     *why = "more than one address to match";
                     return false;
@@ -113,7 +206,7 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
                 st->key = Key{static_cast<uint8_t>(c->opcode == O_IP_SRC || c->opcode == O_IP_SRC_MASK
                                                        ? KOLVD_DIR_SRC
                                                        : KOLVD_DIR_DST),
-                              a & m, static_cast<uint8_t>(width)};
+                              4, a & m, static_cast<uint8_t>(width)};
                 have_addr = true;
                 break;
             }
@@ -148,6 +241,11 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
             }
         }
     }
+    if (!have_addr) {
+        // Every address: of the family named, else of both.
+        st->key.fam = fam == 6 ? 6 : 4;
+        st->both = fam == 0;
+    }
     return true;
 }
 
@@ -168,6 +266,16 @@ bool Translator::member_of(const Step &s, const dn_flow_set &fs, uint32_t *m, st
     uint8_t dir = fm.src_ip ? KOLVD_DIR_SRC : KOLVD_DIR_DST;
     if (mask == 0)
         return true;
+    if (s.key.fam == 6) {
+        // The queue's mask is of IPv4 addresses: an IPv6 rule (a client's
+        // prefix) is in the member of its address, that is of the IPv4 rule
+        // of the same number and set that sends to the same queue.
+        if (const Step *v4 = ip4_sibling(s))
+            return member_of(*v4, fs, m, why);
+        *why = "queue " + std::to_string(fs.fs_nr) + " separates flows by IPv4 address, and IPv6 rule " +
+               std::to_string(s.num) + " has no IPv4 rule of its number sending to it";
+        return false;
+    }
     if (s.key.dir != dir || (prefix_mask(s.key.mlen) & mask) != mask) {
         *why = "queue " + std::to_string(fs.fs_nr) + " separates flows by " +
                (dir == KOLVD_DIR_SRC ? "source" : "destination") +
@@ -175,8 +283,22 @@ bool Translator::member_of(const Step &s, const dn_flow_set &fs, uint32_t *m, st
                " does not fix";
         return false;
     }
-    *m = s.key.addr & mask;
+    *m = static_cast<uint32_t>(s.key.addr) & mask;
     return true;
+}
+
+const Translator::Step *Translator::ip4_sibling(const Step &s) const
+{
+    const uint8_t set = s.rule ? s.rule->rec()->set : s.set;
+    for (RuleStore::Rule *r = store_.numbered(s.num); r && r->num() == s.num; r = r->next()) {
+        if (r->rec()->set != set)
+            continue;
+        auto it = steps_.find(r);
+        if (it != steps_.end() && it->second.key.fam == 4 && !it->second.both &&
+            it->second.target == s.target && it->second.target_nr == s.target_nr)
+            return &it->second;
+    }
+    return nullptr;
 }
 
 uint64_t Translator::order(const Step &s) const
@@ -192,11 +314,7 @@ int Translator::check_rule(const ip_fw *f)
     std::string what = "rule " + std::to_string(f->rulenum);
     if (!translate(f, &s, &why))
         return linux_refuse(what, why);
-    if (s.v6)
-        syslog_msg(LOG_T_INF, ("kernel: " + what +
-                               " (IPv6) is kept, not enforced: the classifier reads IPv4 only")
-                                  .c_str());
-    if (s.target == T_QUEUE && !s.v6) {
+    if (s.target == T_QUEUE) {
         auto q = queues_.find(s.target_nr);
         if (q != queues_.end()) {
             if (!member_of(s, q->second.cfg, &s.member, &why))
@@ -249,24 +367,33 @@ void Translator::added(RuleStore::Rule *r)
     }
     maps_.counters(s.slot, &s.seen_p, &s.seen_b);
     Step &in = steps_[r] = s;
-    if (in.v6) {
-        in.attached = false;  // in no chain
-    } else {
-        if (in.target == T_PIPE)
-            pipe_rules_[in.target_nr].insert(&in);
-        else if (in.target == T_QUEUE)
-            queue_rules_[in.target_nr].insert(&in);
-        index(in);
-    }
+    if (in.target == T_PIPE)
+        pipe_rules_[in.target_nr].insert(&in);
+    else if (in.target == T_QUEUE)
+        queue_rules_[in.target_nr].insert(&in);
+    index(in);
     last_added_ = r;
+}
+
+int Translator::keys_of(const Step &s, Key out[2])
+{
+    out[0] = s.key;
+    if (!s.both)
+        return 1;
+    out[1] = s.key;
+    out[1].fam = 6;
+    return 2;
 }
 
 void Translator::index(Step &s)
 {
-    std::vector<Step *> &at = keys_[s.key];
-    if (at.empty())
-        widths_[s.key.dir][s.key.mlen]++;
-    at.push_back(&s);
+    Key ks[2];
+    for (int i = 0, n = keys_of(s, ks); i < n; i++) {
+        std::vector<Step *> &at = keys_[ks[i]];
+        if (at.empty())
+            widths_[ks[i].fam == 6][ks[i].dir][ks[i].mlen]++;
+        at.push_back(&s);
+    }
     s.attached = true;
 }
 
@@ -275,12 +402,15 @@ void Translator::unindex(Step &s)
     if (!s.attached)
         return;
     dirty(s);
-    auto k = keys_.find(s.key);
-    if (k != keys_.end()) {
+    Key ks[2];
+    for (int i = 0, n = keys_of(s, ks); i < n; i++) {
+        auto k = keys_.find(ks[i]);
+        if (k == keys_.end())
+            continue;
         auto &v = k->second;
         v.erase(std::remove(v.begin(), v.end(), &s), v.end());
         if (v.empty()) {
-            widths_[s.key.dir][s.key.mlen]--;
+            widths_[ks[i].fam == 6][ks[i].dir][ks[i].mlen]--;
             keys_.erase(k);
         }
     }
@@ -391,13 +521,20 @@ void Translator::dirty(const Step &s)
 {
     if (!s.attached)
         return;
-    dirty_.insert(s.key);
-    if (s.key.mlen == 32)
-        return;
-    uint32_t hi = s.key.addr | ~prefix_mask(s.key.mlen);
-    for (auto it = keys_.lower_bound(Key{s.key.dir, s.key.addr, 0});
-         it != keys_.end() && it->first.dir == s.key.dir && it->first.addr <= hi; ++it)
-        dirty_.insert(it->first);
+    Key ks[2];
+    for (int i = 0, n = keys_of(s, ks); i < n; i++) {
+        const Key &k = ks[i];
+        dirty_.insert(k);
+        if (k.mlen == width_of(k.fam))
+            continue;
+        // Every key within the prefix: their chains hold this rule too.
+        Addr hi = k.addr | (~mask_of(k.fam, k.mlen) & mask_of(k.fam, width_of(k.fam)));
+        for (auto it = keys_.lower_bound(Key{k.dir, k.fam, k.addr, 0});
+             it != keys_.end() && it->first.dir == k.dir && it->first.fam == k.fam &&
+             it->first.addr <= hi;
+             ++it)
+            dirty_.insert(it->first);
+    }
 }
 
 kolvd_cls_chain Translator::chain_of(const Key &k, bool *truncated)
@@ -405,9 +542,9 @@ kolvd_cls_chain Translator::chain_of(const Key &k, bool *truncated)
     std::vector<std::pair<uint64_t, const Step *>> rs;
     const uint32_t disabled = store_.disabled_sets();
     for (unsigned m = 0; m <= k.mlen; m++) {
-        if (!widths_[k.dir][m])
+        if (!widths_[k.fam == 6][k.dir][m])
             continue;
-        auto it = keys_.find(Key{k.dir, k.addr & prefix_mask(m), static_cast<uint8_t>(m)});
+        auto it = keys_.find(Key{k.dir, k.fam, k.addr & mask_of(k.fam, m), static_cast<uint8_t>(m)});
         if (it == keys_.end())
             continue;
         for (const Step *s : it->second)
@@ -442,15 +579,22 @@ int Translator::flush()
     std::set<Key> refused;
     for (const Key &k : dirty_) {
         kolvd_cls_key bk{};
-        bk.prefixlen = 16 + k.mlen;
-        bk.dir = k.dir;
-        uint32_t a = htonl(k.addr);
-        memcpy(bk.addr, &a, 4);
-        const bool host = k.mlen == 32;
+        kolvd_cls_key6 bk6{};
+        if (k.fam == 6) {
+            bk6.prefixlen = 16 + k.mlen;
+            bk6.dir = k.dir;
+            addr6_bytes(k.addr, bk6.addr);
+        } else {
+            bk.prefixlen = 16 + k.mlen;
+            bk.dir = k.dir;
+            uint32_t a = htonl(static_cast<uint32_t>(k.addr));
+            memcpy(bk.addr, &a, 4);
+        }
+        const bool host = k.mlen == width_of(k.fam);
         if (!keys_.count(k)) {
             if (!installed_.count(k))
                 continue;
-            if (int r = maps_.remove(host, bk); r < 0) {
+            if (int r = k.fam == 6 ? maps_.remove(host, bk6) : maps_.remove(host, bk); r < 0) {
                 syslog_msg(LOG_T_ERR, (std::string("kernel: classifier map: ") + strerror(-r)).c_str());
                 refused.insert(k);
                 result = result ? result : r;
@@ -462,13 +606,13 @@ int Translator::flush()
         bool truncated;
         kolvd_cls_chain c = chain_of(k, &truncated);
         if (truncated)
-            syslog_msg(LOG_T_ERR, ("kernel: more rules meet " + ip4_text(htonl(k.addr)) + "/" +
-                                   std::to_string(k.mlen) + " than the classifier follows")
-                                      .c_str());
+            syslog_msg(LOG_T_ERR,
+                       ("kernel: more rules meet " + key_text(k) + " than the classifier follows")
+                           .c_str());
         auto it = installed_.find(k);
         if (it != installed_.end() && memcmp(&it->second, &c, sizeof c) == 0)
             continue;
-        if (int r = maps_.update(host, bk, c); r < 0) {
+        if (int r = k.fam == 6 ? maps_.update(host, bk6, c) : maps_.update(host, bk, c); r < 0) {
             syslog_msg(LOG_T_ERR, (std::string("kernel: classifier map: ") + strerror(-r)).c_str());
             refused.insert(k);
             result = result ? result : r;

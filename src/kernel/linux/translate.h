@@ -7,7 +7,8 @@
 // (each rule's key and counter slot, the chain installed per key, the
 // classes of pipes and queue members).
 //
-// - each rule is indexed by its one address (or prefix) and direction; every
+// - each rule is indexed by its one address (or prefix, IPv4 or IPv6) and
+//   direction, a rule of every address in both families; every
 //   such key gets, in the classifier's map, the chain of rules that a packet
 //   of that key meets in rule order (count rules and rules of one protocol,
 //   then the rule that decides for every protocol);
@@ -97,15 +98,22 @@ public:
     void set_changed(RuleStore::Rule *r, uint8_t was) override;
     void sets_disabled(uint32_t was) override;
 
-    // A classifier key: direction, address (host order, masked) and width.
+    // The addresses of classifier keys: an IPv4 address in the low 32 bits,
+    // an IPv6 address whole, both in host order.
+    using Addr = unsigned __int128;
+    // A classifier key: direction, family (4 or 6), address (masked) and
+    // width.
     struct Key {
         uint8_t dir;
-        uint32_t addr;
+        uint8_t fam;
+        Addr addr;
         uint8_t mlen;
         bool operator<(const Key &o) const
         {
             if (dir != o.dir)
                 return dir < o.dir;
+            if (fam != o.fam)
+                return fam < o.fam;
             if (addr != o.addr)
                 return addr < o.addr;
             return mlen < o.mlen;
@@ -120,14 +128,18 @@ private:
     struct Step {
         RuleStore::Rule *rule = nullptr;
         Key key{};
-        uint8_t proto = 0;  // the IPv4 protocol it matches; 0: every protocol
+        // A rule of no address and no family: its key's in both families
+        // (key is the IPv4 one).
+        bool both = false;
+        uint16_t num = 0;  // the record's number and set, for the checks
+        uint8_t set = 0;   // made before the store has the rule
+        uint8_t proto = 0;  // the protocol it matches; 0: every protocol
         uint32_t act = KOLVD_ACT_PASS;
         Target target = T_NONE;
         uint16_t target_nr = 0;
         bool has_member = false;
         uint32_t member = 0;
         bool attached = true;  // in the key index (a detached one is not)
-        bool v6 = false;       // an IPv6 rule: in the store, in no chain
         uint32_t slot = 0;
         uint64_t seen_p = 0, seen_b = 0;  // cumulative, as last added in
         bool listed = false;  // a listing showed seen_*
@@ -135,8 +147,11 @@ private:
 
     bool translate(const ip_fw *f, Step *s, std::string *why);
     bool member_of(const Step &s, const dn_flow_set &fs, uint32_t *m, std::string *why);
+    const Step *ip4_sibling(const Step &s) const;
     uint64_t order(const Step &s) const;
     void dirty(const Step &s);
+    // The keys a step is indexed by (1, or 2 for a rule of both families).
+    static int keys_of(const Step &s, Key out[2]);
     void index(Step &s);
     void unindex(Step &s);
     kolvd_cls_chain chain_of(const Key &k, bool *truncated);
@@ -197,9 +212,10 @@ private:
     RuleStore::Rule *last_added_ = nullptr;
 
     std::map<Key, std::vector<Step *>> keys_;
-    // How many keys there are of each direction and width: a chain looks
-    // only at the widths in use (mostly 32 alone, a host's address).
-    uint32_t widths_[3][33] = {};
+    // How many keys there are of each family, direction and width: a chain
+    // looks only at the widths in use (mostly a host's address alone, or a
+    // prefix's one width).
+    uint32_t widths_[2][3][129] = {};
     std::map<Key, kolvd_cls_chain> installed_;
     std::set<Key> dirty_;
     std::map<uint16_t, std::set<Step *>> pipe_rules_, queue_rules_;
