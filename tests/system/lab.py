@@ -6,6 +6,13 @@ namespace the lab is made in, where kolvd runs with "kolvd_kernel" "linux".
     client ns            router ns (kolvd)              server ns
     lc1 10.1.0.5..  ---  lc0 10.1.0.1 | ls0 10.2.0.1 --- ls1 10.2.0.2
 
+Each client address has an IPv6 address beside it, in a /64 of its own
+(2001:db8:100:1::5 for the first: prefix6(i) is its /64) on the client
+link's /56; the server is 2001:db8:2::2. The router forwards IPv6 without
+NAT. The neighbours of the client link are pinned (permanent entries), so
+that no neighbour discovery of a client's address comes between a test's
+traffic and what kolvd counted.
+
 The links have a transmit and receive queue per CPU, as router NICs have
 (queues=1: a single queue). Offloads are off on every link, so that each
 packet on the wire is one packet for the classifier and the shaper
@@ -27,6 +34,18 @@ ROUTER_CLIENT_IF = "lc0"
 ROUTER_SERVER_IF = "ls0"
 SERVER_IP = "10.2.0.2"
 CLIENT_NET = "10.1.0.%d"
+SERVER_IP6 = "2001:db8:2::2"
+ROUTER_CLIENT_IP6 = "2001:db8:100::1"
+
+
+def client_ip6(i):
+    """The IPv6 address of client i (from 0), beside clients[i]."""
+    return "2001:db8:100:%x::5" % (i + 1)
+
+
+def prefix6(i):
+    """The /64 that client i's IPv6 address is in."""
+    return "2001:db8:100:%x::/64" % (i + 1)
 
 
 def sh(*cmd, check=True):
@@ -141,6 +160,31 @@ class Lab:
         self.client.run("ip", "route", "add", "default", "via", "10.1.0.1")
         self.server.run("ip", "addr", "add", SERVER_IP + "/24", "dev", "ls1")
         self.server.run("ip", "route", "add", "default", "via", "10.2.0.1")
+        self.clients6 = [client_ip6(i) for i in range(clients)]
+        self.ipv6 = os.path.exists("/proc/sys/net/ipv6")
+        if self.ipv6:
+            self.setup_ipv6()
+
+    def setup_ipv6(self):
+        sh("ip", "-6", "addr", "add", ROUTER_CLIENT_IP6 + "/56", "dev", ROUTER_CLIENT_IF, "nodad")
+        sh("ip", "-6", "addr", "add", "2001:db8:2::1/64", "dev", ROUTER_SERVER_IF, "nodad")
+        with open("/proc/sys/net/ipv6/conf/all/forwarding", "w") as f:
+            f.write("1\n")
+        for ip in self.clients6:
+            self.client.run("ip", "-6", "addr", "add", ip + "/56", "dev", "lc1", "nodad")
+        self.client.run("ip", "-6", "route", "add", "default", "via", ROUTER_CLIENT_IP6)
+        self.server.run("ip", "-6", "addr", "add", SERVER_IP6 + "/64", "dev", "ls1", "nodad")
+        self.server.run("ip", "-6", "route", "add", "default", "via", "2001:db8:2::1")
+
+        def mac(run, dev):
+            return json.loads(run("ip", "-j", "link", "show", "dev", dev).stdout)[0]["address"]
+        router_mac = mac(lambda *c: sh(*c), ROUTER_CLIENT_IF)
+        client_mac = mac(self.client.run, "lc1")
+        self.client.run("ip", "-6", "neigh", "replace", ROUTER_CLIENT_IP6, "lladdr", router_mac,
+                        "nud", "permanent", "dev", "lc1")
+        for ip in self.clients6:
+            sh("ip", "-6", "neigh", "replace", ip, "lladdr", client_mac, "nud", "permanent",
+               "dev", ROUTER_CLIENT_IF)
 
     def offloads(self, on):
         """Segmentation and receive offloads on every link of the lab on or
@@ -187,7 +231,7 @@ class Lab:
         recvs, sends = [], []
         for i, (sns, src, dns, dst, bits) in enumerate(flows):
             recvs.append(dns.popen(sys.executable, TRAFFIC, "recv", str(port + i),
-                                   str(seconds + 1.5)))
+                                   str(seconds + 1.5), *(["6"] if ":" in dst else [])))
         time.sleep(0.3)
         for i, (sns, src, dns, dst, bits) in enumerate(flows):
             sends.append(sns.popen(sys.executable, TRAFFIC, "send", src, dst, str(port + i),
@@ -231,8 +275,9 @@ class Lab:
 
     def bulk(self, ip, seconds, download=False, port=5401):
         """Starts one bulk TCP flow (iperf3) between client address ip and
-        the server for seconds, upload or download; bulk_rate(flow) waits
-        for it and gives its goodput in bit/s."""
+        the server (its IPv6 address for an IPv6 ip) for seconds, upload or
+        download; bulk_rate(flow) waits for it and gives its goodput in
+        bit/s."""
         srv = self.server.popen("iperf3", "-s", "-1", "-J", "-p", str(port))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -240,7 +285,8 @@ class Lab:
                 break
             time.sleep(0.05)
         extra = ["-R"] if download else []
-        cli = self.client.popen("iperf3", "-c", SERVER_IP, "-p", str(port), "-B", ip, "-t",
+        server = SERVER_IP6 if ":" in ip else SERVER_IP
+        cli = self.client.popen("iperf3", "-c", server, "-p", str(port), "-B", ip, "-t",
                                 str(seconds), "-J", *extra)
         return srv, cli, seconds
 

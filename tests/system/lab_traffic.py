@@ -1,8 +1,8 @@
 """Traffic for the namespace lab, run inside a client or server namespace.
 
-  lab_traffic.py recv PORT SECONDS          UDP receiver: prints a JSON line
-                                            {"bytes": IP bytes, "t": [(time,
-                                            IP bytes so far) ...]}
+  lab_traffic.py recv PORT SECONDS [6]      UDP receiver (6: IPv6): prints a
+                                            JSON line {"bytes": IP bytes, "t":
+                                            [(time, IP bytes so far) ...]}
   lab_traffic.py send SRC DST PORT BITS SIZE SECONDS
                                             UDP sender: datagrams of SIZE IP
                                             bytes at BITS per second from SRC;
@@ -20,7 +20,8 @@
                                             SRC, then receives as recv does;
                                             prints recv's line with "asked"
 
-IP bytes are the datagram's payload plus 28 (IP and UDP headers).
+IP bytes are the datagram's payload plus 28 (IP and UDP headers), for IPv6
+48. send takes an IPv6 SRC and DST too.
 """
 import json
 import socket
@@ -28,16 +29,17 @@ import sys
 import time
 
 HDR = 28
+HDR6 = 48
 
 
-def recv(port, seconds):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def recv(port, seconds, six=False):
+    s = socket.socket(socket.AF_INET6 if six else socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    s.bind(("0.0.0.0", port))
-    receive(s, seconds)
+    s.bind(("::" if six else "0.0.0.0", port))
+    receive(s, seconds, hdr=HDR6 if six else HDR)
 
 
-def receive(s, seconds, extra=None):
+def receive(s, seconds, extra=None, hdr=HDR):
     s.settimeout(0.2)
     total, marks = 0, []
     end = time.monotonic() + seconds
@@ -46,7 +48,7 @@ def receive(s, seconds, extra=None):
             data = s.recv(65536)
         except socket.timeout:
             continue
-        total += len(data) + HDR
+        total += len(data) + hdr
         marks.append((time.monotonic(), total))
     # Keep the timeline small: one mark per 10 ms.
     thin, last = [], -1.0
@@ -77,13 +79,14 @@ def fetch(src, dst, port, seconds):
 
 
 def send(src, dst, port, bits, size, seconds):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    six = ":" in dst
+    s = socket.socket(socket.AF_INET6 if six else socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((src, 0))
-    pace(s, (dst, port), bits, size, seconds)
+    pace(s, (dst, port), bits, size, seconds, hdr=HDR6 if six else HDR)
 
 
-def pace(s, to, bits, size, seconds, extra=None):
-    payload = b"k" * (size - HDR)
+def pace(s, to, bits, size, seconds, extra=None, hdr=HDR):
+    payload = b"k" * (size - hdr)
     interval = size * 8.0 / bits
     sent = 0
     start = time.monotonic()
@@ -109,7 +112,7 @@ def pace(s, to, bits, size, seconds, extra=None):
 
 if __name__ == "__main__":
     if sys.argv[1] == "recv":
-        recv(int(sys.argv[2]), float(sys.argv[3]))
+        recv(int(sys.argv[2]), float(sys.argv[3]), len(sys.argv) > 4 and sys.argv[4] == "6")
     elif sys.argv[1] == "serve":
         serve(int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     elif sys.argv[1] == "fetch":

@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 from harness import DaemonTest, main, wait_for
@@ -257,6 +258,49 @@ class LinuxLab(DaemonTest):
         want = (up + got["asked"], down)
         wait_for(lambda: counters(d).get(2) == want, 75, step=0.5,
                  what=lambda: "accounting of %r; have %r" % (want, counters(d)))
+
+    def test_dual_stack_client_shares_its_rate_and_is_billed_for_both_families(self):
+        if not self.lab.ipv6:
+            self.skipTest("no IPv6 in this kernel")
+        d = self.start()
+        c, c6 = self.lab.clients, self.lab.clients6
+        rate = 8000  # Kbit/s
+        with d.connect() as conn:
+            self.assertEqual(conn.request(add(1, c[0], up=rate, down=rate)), OK)
+            self.assertEqual(conn.request("add6 1 1 %s %s" % (c[0], lab.prefix6(0))), OK)
+            self.assertEqual(conn.request(add(2, c[1], agg=3, up=5000, down=5000)), OK)
+            self.assertEqual(conn.request("add6 2 1 %s %s" % (c[1], lab.prefix6(1))), OK)
+        # One TCP flow of each family at once, upload then download: the
+        # router sends them together at the client's rate (IP bytes, as its
+        # interface counted them in the steady part), each a share of it.
+        for download, dev in ((False, lab.ROUTER_SERVER_IF), (True, lab.ROUTER_CLIENT_IF)):
+            way = "download" if download else "upload"
+            flows = [self.lab.bulk(ip, 6, download=download, port=port)
+                     for ip, port in ((c[0], 5401), (c6[0], 5402))]
+            time.sleep(2)
+            b0, _ = self.lab.ip_sent(dev)
+            t0 = time.monotonic()
+            time.sleep(3)
+            b1, _ = self.lab.ip_sent(dev)
+            t1 = time.monotonic()
+            shares = [lab.bulk_rate(f, download) for f in flows]
+            self.assertRate((b1 - b0) * 8 / (t1 - t0), rate * 1000, tolerance=0.03,
+                            what="IPv4 and IPv6 %s together (goodputs %r)" % (way, shares))
+            for got in shares:
+                self.assertGreater(got, rate * 1000 * 0.1, "%s shares %r" % (way, shares))
+        # A group member's IPv6 bursts, below the rate, are billed in its
+        # address's record to the byte, each way.
+        res = self.lab.udp([(self.lab.client, c6[1], self.lab.server, lab.SERVER_IP6, 1000000),
+                            (self.lab.server, lab.SERVER_IP6, self.lab.client, c6[1], 2000000)],
+                           1.5)
+        for sent, got in res:
+            self.assertEqual(got["bytes"], sent)
+        want = (res[0][0], res[1][0])
+        wait_for(lambda: counters(d).get(2) == want, 75, step=0.5,
+                 what=lambda: "accounting of %r; have %r" % (want, counters(d)))
+        info = [f for f in (line.split("|") for line in d.request("info").splitlines())
+                if len(f) == 15 and f[0] == "2"]
+        self.assertEqual([(int(f[9]), int(f[10])) for f in info], [want])
 
     def test_static_arp_entries_are_permanent_and_go_with_their_client(self):
         a, b = self.lab.clients[0], self.lab.clients[1]
