@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """Where the time goes in the lab: one measurement of bench/linux_lab_bench.py
-run under a system-wide profile (perf record -a -g), kolvd and the unshaped
-router in the same run, and the profiles' top symbols side by side.
+run under a profile (perf record -g), kolvd and the unshaped router in the
+same run, and the profiles' top symbols side by side.
 
     tests/system/run_in_netns.sh python3 bench/lab_profile.py BUILD_DIR WHAT [OUTDIR]
     python3 bench/lab_profile.py report PERF_DATA_FILE [COMMAND]
 
 WHAT, a comma-separated choice of:
   flows1, flows4, flows16  N TCP uploads from N subscribers at once, offloads
-                           off (FLOWS_OFFLOADS=on: on), the subscribers' own
-                           pipes without a limit side by side; the unshaped
-                           router, then kolvd. Each: the median of three runs
-                           unprofiled, then one run under the profile.
+                           off (FLOWS_OFFLOADS=on: on), through three routers
+                           one after the other: the unshaped router (the
+                           veth links without a qdisc), the same with a
+                           NIC's default qdiscs (mq, pfifo_fast per queue),
+                           and kolvd with the subscribers' own pipes without
+                           a limit side by side. Each: the median of three
+                           runs unprofiled, then one run under the profile;
+                           then the CPU time per Gbit forwarded by kind of
+                           work and by symbol, the three side by side.
   busy64                   64 subscribers at 50 Mbit/s each, uploads, offloads
-                           off, a busy loop on every CPU (kolvd only: the
-                           figure is each subscriber's rate).
+                           off, a busy loop on every CPU: each subscriber's
+                           rate as its receiver read it and as the router
+                           sent it (its class's bytes in the middle of the
+                           run).
   add1000, add12000        kolvd with that many clients (each with a
                            neighbour entry), then 300 rounds of a client's
                            delete, add, modify, delete and add again over the
@@ -22,13 +29,16 @@ WHAT, a comma-separated choice of:
                            (perf record -p); the medians of the add, modify
                            and delete beside.
 
+report prints a profile taken before again (COMMAND: that command's
+samples only).
+
 The perf data files stay in OUTDIR (a new temporary directory by default)
 for `perf report -i FILE`. Profiles are taken at 999 Hz on every CPU (the
-daemon's requests at 4999 Hz); the
-shares printed are of the samples that were not idle (the CPUs' idle loop
-left out), by symbol, by kind of work, and by CPU. The load average of the
-machine is printed with every figure: other work on the machine shows in
-the profile as other processes (the "by command" table).
+daemon's requests at 4999 Hz); the shares printed are of the samples that
+were not idle (the CPUs' idle loop left out), by symbol, by kind of work,
+and by CPU. The load average of the machine is printed with every figure:
+other work on the machine shows in the profile as other processes (the "by
+command" table) and is left out of the lab's figures.
 
 Figures are printed, never asserted. Needs root and perf.
 """
