@@ -21,6 +21,9 @@
   subscriber's pipe, upload and download, at 512 kbit/s to 1 Gbit/s: idle,
   loaded and added, with the bulk flow's IP rate (as the router sent it),
   the unshaped router in the same run.
+- the same sizes' throughput with a /64 and a /56 attached to every
+  client (add6 twice), IPv4 and IPv6, beside the IPv4 figure without
+  prefixes in the same run;
 - when BUILD_DIR has the benchmarks (-DKOLVD_BENCH=ON): bench/bench_linux in
   the router namespace, the accounting pass over 1,000, 5,000 and 12,000
   clients and one client's add, modify and delete in-process.
@@ -30,8 +33,10 @@
 SECTIONS: a comma-separated choice of nat (a subscriber behind source NAT:
 rates and a burst billed), throughput, busy (16 x 100 and 64 x 50 Mbit/s
 beside a busy loop on every CPU), rates, size (the sizes,
-add/modify/delete, UDP rate accuracy and bench_linux) and latency; all by
-default. The lab's links have a transmit queue per CPU (LAB_QUEUES=1:
+add/modify/delete, UDP rate accuracy and bench_linux), prefixes (the
+sizes' IPv4 throughput without and with a /64 and a /56 for every client,
+and the IPv6 throughput with them; PREFIX_SIZES=10,12000 picks sizes) and
+latency; all by default. The lab's links have a transmit queue per CPU (LAB_QUEUES=1:
 single-queue links). Other work on the machine disturbs the throughput figures: each is
 a median of three runs with the lowest and highest beside it.
 
@@ -67,14 +72,16 @@ def add_line(n, ip, agg=1, up=MEASURED, down=MEASURED):
 
 
 def iperf(lb, src, seconds=2, runs=3):
-    """Median of a few TCP runs: one run alone varies with the machine's load."""
+    """Median of a few TCP runs: one run alone varies with the machine's load.
+    An IPv6 src runs to the server's IPv6 address."""
     return statistics.median(iperf_once(lb, src, seconds) for _ in range(runs))
 
 
 def iperf_once(lb, src, seconds):
     srv = lb.server.popen("iperf3", "-s", "-1", "-J")
     time.sleep(0.3)
-    r = lb.client.run("iperf3", "-c", lab.SERVER_IP, "-B", src, "-t", str(seconds), "-J",
+    dst = lab.SERVER_IP6 if ":" in src else lab.SERVER_IP
+    r = lb.client.run("iperf3", "-c", dst, "-B", src, "-t", str(seconds), "-J",
                       check=False)
     try:
         srv.communicate(timeout=30)
@@ -139,6 +146,69 @@ def kolvd_run(lb, n, figures):
                         **{k + "_ms": v * 1000 for k, v in ops.items()}})
     finally:
         d.cleanup()
+
+
+def prefixes_of(i):
+    """Dummy client i's IPv6 prefixes: a /64 and a delegated /56."""
+    return ("2001:db8:%x:%x::/64" % (0x1000 + (i >> 16), i & 0xffff),
+            "2001:db8:%x:%x00::/56" % (0x2000 + (i >> 8), i & 0xff))
+
+
+def prefix_run(lb, n, prefixes):
+    """kolvd_run's table (n - 1 dummy clients and the measured one, added
+    last), every dummy client with a /64 and a /56 when prefixes is set and
+    the measured one with its /64: the measured client's IPv4 throughput,
+    and with prefixes its IPv6 throughput."""
+    learn(n - 1)
+    conf = lb.conf() + ['kolvd_maxusers = "%d"' % max(n, 64), 'kolvd_firstqueue = "25000"']
+    d = Daemon(conf=conf)
+    d.start()
+    measured = lb.clients[0]
+    out = {"clients": n, "prefixes": prefixes}
+    try:
+        with d.connect(timeout=60) as conn:
+            t = time.perf_counter()
+            for i in range(n - 1):
+                timed(conn, add_line(i + 1, dummy(i), up=1000, down=2000))
+                if prefixes:
+                    for p in prefixes_of(i):
+                        timed(conn, "add6 %d 1 %s %s" % (i + 1, dummy(i), p))
+            out["fill_s"] = time.perf_counter() - t
+            timed(conn, add_line(n, measured))
+            if prefixes:
+                timed(conn, "add6 %d 1 %s %s" % (n, measured, lab.prefix6(0)))
+            out["v4_bits"] = iperf(lb, measured)
+            if prefixes:
+                out["v6_bits"] = iperf(lb, lb.clients6[0])
+    finally:
+        d.cleanup()
+    return out
+
+
+def prefix_figures(lb):
+    """The classifier's cost with IPv6 prefixes: the sizes' throughput
+    without prefixes and with a /64 and a /56 for every client, in one
+    run."""
+    sizes = [int(x) for x in os.environ.get("PREFIX_SIZES", "").split(",") if x] or SIZES
+    rows = []
+    for n in sizes:
+        row = {"clients": n}
+        for prefixes in (False, True):
+            f = prefix_run(lb, n, prefixes)
+            print(json.dumps(f), flush=True)
+            key = "with" if prefixes else "without"
+            row[key + "_v4"] = f["v4_bits"]
+            row[key + "_fill"] = f["fill_s"]
+            if prefixes:
+                row["with_v6"] = f["v6_bits"]
+        rows.append(row)
+    print("\n| clients | IPv4, no prefixes (Mbit/s) | IPv4, a /64 and a /56 each (Mbit/s) "
+          "| IPv6, a /64 and a /56 each (Mbit/s) | fill without / with (s) |")
+    print("|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print("| %d | %.0f | %.0f | %.0f | %.0f / %.0f |"
+              % (r["clients"], r["without_v4"] / 1e6, r["with_v4"] / 1e6, r["with_v6"] / 1e6,
+                 r["without_fill"], r["with_fill"]))
 
 
 def linear_run(lb, n):
@@ -550,6 +620,8 @@ def main():
             print_rates(rates(lb))
         if "size" in parts:
             size_figures(lb)
+        if "prefixes" in parts:
+            prefix_figures(lb)
         if "latency" in parts:
             print_latency(latency(lb))
     finally:
@@ -557,7 +629,7 @@ def main():
     return 0
 
 
-SECTIONS = ["nat", "throughput", "busy", "rates", "size", "latency"]
+SECTIONS = ["nat", "throughput", "busy", "rates", "size", "prefixes", "latency"]
 
 
 def size_figures(lb):
