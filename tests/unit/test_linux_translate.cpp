@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -98,19 +99,38 @@ struct FakeShaper : ShaperOps {
         uint64_t sent_p = 0, sent_b = 0;
         uint64_t dropped = 0;
     };
+    struct Leaf {
+        uint16_t handle;
+        bool bytes;
+        uint32_t limit;
+    };
+    struct Route {
+        int dev;
+        uint16_t base;
+        uint32_t buckets;
+    };
     bool drops_fail = false;
     int drops_dumps = 0;
     int devs = 1;
+    int spaces = 0;  // 0: every tree its own minors
     std::map<std::pair<int, uint16_t>, Class> classes;
-    std::map<std::pair<int, uint16_t>, std::pair<bool, uint32_t>> leaves;
+    std::map<std::pair<int, uint16_t>, Leaf> leaves;
+    std::map<uint16_t, Route> routes;  // by the marked class's minor
+    std::set<uint16_t> handles;
+    std::map<std::pair<int, uint16_t>, int> children;
 
     int devices() const override { return devs; }
+    int minor_spaces() const override { return spaces ? spaces : devs; }
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate, uint64_t ceil,
                   uint32_t, bool create, uint64_t *p, uint64_t *b, uint64_t *d) override
     {
         auto it = classes.find({dev, minor});
         if (create != (it == classes.end()))
             return create ? -EEXIST : -ENOENT;
+        if (parent && !classes.count({dev, parent}))
+            return -ENOENT;
+        if (create && parent)
+            children[{dev, parent}]++;
         Class &c = classes[{dev, minor}];
         c.parent = parent;
         c.rate = rate;
@@ -125,42 +145,101 @@ struct FakeShaper : ShaperOps {
     }
     int del_class(int dev, uint16_t minor) override
     {
-        leaves.erase({dev, minor});
-        return classes.erase({dev, minor}) ? 0 : -ENOENT;
+        // As HTB: a class with children stays.
+        auto it = classes.find({dev, minor});
+        if (it == classes.end())
+            return -ENOENT;
+        if (children[{dev, minor}])
+            return -EBUSY;
+        if (it->second.parent)
+            children[{dev, it->second.parent}]--;
+        auto l = leaves.find({dev, minor});
+        if (l != leaves.end()) {
+            handles.erase(l->second.handle);
+            leaves.erase(l);
+        }
+        auto r = routes.find(minor);
+        if (r != routes.end() && r->second.dev == dev)
+            routes.erase(r);
+        classes.erase(it);
+        return 0;
     }
-    int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) override
+    int set_leaf(int dev, uint16_t minor, uint16_t handle, bool bytes, uint32_t limit) override
     {
-        leaves[{dev, minor}] = {bytes, limit};
+        if (!classes.count({dev, minor}))
+            return -ENOENT;
+        // A handle names one FIFO of every interface.
+        auto l = leaves.find({dev, minor});
+        if (!(l != leaves.end() && l->second.handle == handle) && !handles.insert(handle).second)
+            return -EEXIST;
+        if (l != leaves.end() && l->second.handle != handle)
+            handles.erase(l->second.handle);
+        leaves[{dev, minor}] = {handle, bytes, limit};
+        return 0;
+    }
+    int set_route(uint16_t minor, int dev, uint16_t base, uint32_t buckets) override
+    {
+        routes[minor] = {dev, base, buckets};
         return 0;
     }
     int reset_trees() override
     {
         classes.clear();
         leaves.clear();
+        handles.clear();
+        children.clear();
         return 0;
     }
-    int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override
+    int class_stats(const std::function<void(int, uint16_t, uint64_t, uint64_t)> &fn) override
     {
         for (auto &[k, c] : classes)
-            fn(k.second, c.sent_p, c.sent_b);
+            fn(k.first, k.second, c.sent_p, c.sent_b);
         return 0;
     }
-    int class_drops(const std::function<void(uint16_t, uint64_t)> &fn) override
+    int class_drops(const std::function<void(int, uint16_t, uint64_t)> &fn) override
     {
         drops_dumps++;
         if (drops_fail)
             return -EBUSY;
         for (auto &[k, c] : classes)
-            fn(k.second, c.dropped);
+            fn(k.first, k.second, c.dropped);
         return 0;
     }
-    // The class a classid names.
+    // The class a classid names (a pipe's or a member's).
     Class *of(uint32_t classid)
     {
-        for (auto &[k, c] : classes)
-            if (linux_classid(k.second) == classid)
-                return &c;
-        return nullptr;
+        auto r = routes.find(static_cast<uint16_t>(classid & 0xffff));
+        if (r == routes.end())
+            return nullptr;
+        auto it = classes.find({r->second.dev, static_cast<uint16_t>(classid & 0xffff)});
+        return it == classes.end() ? nullptr : &it->second;
+    }
+    // The classes that packets are marked for: pipes' and members'.
+    size_t owners() const
+    {
+        size_t n = 0;
+        for (auto &[minor, r] : routes)
+            n += classes.count({r.dev, minor});
+        return n;
+    }
+    // The leaves of the class a classid names: (tree, minor) each, its
+    // flow buckets or the class itself.
+    std::vector<std::pair<int, uint16_t>> leaves_of(uint32_t classid) const
+    {
+        std::vector<std::pair<int, uint16_t>> out;
+        uint16_t minor = static_cast<uint16_t>(classid & 0xffff);
+        auto r = routes.find(minor);
+        if (r == routes.end())
+            return out;
+        if (r->second.base == minor)
+            return {{r->second.dev, minor}};
+        for (uint32_t b = 0; b < KOLVD_BUCKETS; b++) {
+            std::pair<int, uint16_t> k{r->second.dev, static_cast<uint16_t>(r->second.base + b)};
+            auto c = classes.find(k);
+            if (c != classes.end() && c->second.parent == minor)
+                out.push_back(k);
+        }
+        return out;
     }
 };
 
@@ -278,7 +357,7 @@ TEST_F(LinuxTranslate, LinesBecomeChainsAndClasses)
     line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff");
     line("ipfw -q add 103 set 3 queue 1001 ip from 10.0.0.6 to any");
     line("ipfw -q add 104 set 3 deny ip from 10.0.0.0/24 to any");
-    ASSERT_EQ(sh_.classes.size(), 4u);  // three pipes, one member
+    ASSERT_EQ(sh_.owners(), 4u);  // three pipes, one member
 
     Steps up = maps_.steps(KOLVD_DIR_SRC, "10.0.0.5");
     ASSERT_EQ(up.size(), 2u);
@@ -327,7 +406,8 @@ TEST_F(LinuxTranslate, LinesBecomeChainsAndClasses)
     // The member's rule deleted: its class goes; the set and the flush
     // take the rest.
     line("ipfw delete 103");
-    EXPECT_EQ(sh_.classes.size(), 3u);
+    EXPECT_EQ(sh_.owners(), 3u);
+    EXPECT_EQ(sh_.classes.size(), 3u * (1 + KOLVD_BUCKETS));
     EXPECT_TRUE(maps_.steps(KOLVD_DIR_SRC, "10.0.0.6").empty());
     line("ipfw -q flush");
     line("ipfw -q pipe flush");
@@ -438,13 +518,163 @@ TEST_F(LinuxTranslate, PrefixesShareTheirAddressClasses)
     // The client's delete takes both families' rules: the maps hold the
     // rules of every address alone.
     line("ipfw -q delete 104 105 106 107");
-    EXPECT_EQ(sh_.classes.size(), classes - 2);  // the members go
+    EXPECT_EQ(sh_.classes.size(), classes - 2 * (1 + KOLVD_BUCKETS));  // the members go
     std::vector<std::tuple<bool, int, std::string, int>> left;
     for (const auto &kv : maps_.chains)
         left.push_back(kv.first);
     using K = FakeMaps::K;
     EXPECT_EQ(left, (std::vector<K>{{false, KOLVD_DIR_SRC, "0.0.0.0", 0},
                                     {false, KOLVD_DIR_SRC, "::", 0}}));
+}
+
+// Every pipe's and member's class has its flow buckets, the leaves, each a
+// class with a FIFO of its own handle; the FIFOs follow the rate, and a
+// configured queue is shared by the buckets in use, so that it stays the
+// limit. Deleted, the buckets go before their class.
+TEST_F(LinuxTranslate, ClassesHaveFlowBuckets)
+{
+    struct Case {
+        const char *config;
+        uint64_t rate;       // each bucket's guaranteed rate
+        uint32_t used;       // buckets in use
+        bool bytes;
+        uint32_t limit;      // each bucket's FIFO
+    };
+    const Case cases[] = {
+        {"bw 512Kbit/s", 256000, 2, true, 8 * 1514},                    // 8 frames at least
+        {"bw 100Mbit/s", 50000000, 2, true, 125000},                    // 10 ms of the rate
+        {"bw 2Mbit/s queue 10", 1000000, 2, false, 5},                  // 10 slots shared
+        {"bw 2Mbit/s queue 6", 2000000, 1, false, 6},                   // too few for two
+        {"bw 2Mbit/s queue 20KBytes", 1000000, 2, true, 10240},
+    };
+    std::set<uint16_t> handles;
+    int nr = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        std::string n = std::to_string(nr++);
+        line("ipfw -q pipe " + n + " config " + c.config);
+        line("ipfw -q add " + n + " pipe " + n + " ip from 10.0.1." + n + " to any");
+        Steps st = maps_.steps(KOLVD_DIR_SRC, ("10.0.1." + n).c_str());
+        ASSERT_EQ(st.size(), 1u);
+        uint16_t minor = static_cast<uint16_t>(std::get<2>(st[0]) & 0xffff);
+        const FakeShaper::Route &r = sh_.routes.at(minor);
+        EXPECT_EQ(r.buckets, c.used);
+        auto lv = sh_.leaves_of(std::get<2>(st[0]));
+        ASSERT_EQ(lv.size(), static_cast<size_t>(KOLVD_BUCKETS));
+        for (uint32_t b = 0; b < KOLVD_BUCKETS; b++) {
+            EXPECT_EQ(lv[b], (std::pair<int, uint16_t>{r.dev, static_cast<uint16_t>(r.base + b)}));
+            const FakeShaper::Class &k = sh_.classes.at(lv[b]);
+            EXPECT_EQ(k.parent, minor);
+            EXPECT_EQ(k.rate, b < c.used ? c.rate : 8u);
+            EXPECT_EQ(k.ceil, sh_.classes.at({r.dev, minor}).rate);
+            const FakeShaper::Leaf &f = sh_.leaves.at(lv[b]);
+            EXPECT_EQ(f.bytes, c.bytes);
+            EXPECT_EQ(f.limit, c.limit);
+            EXPECT_GE(f.handle, linux_first_fifo);
+            EXPECT_LE(f.handle, linux_last_fifo);
+            EXPECT_TRUE(handles.insert(f.handle).second);
+        }
+        EXPECT_EQ(sh_.leaves.count({r.dev, minor}), 0u);  // the class is no leaf
+    }
+
+    // The rate changed: the buckets' rates and FIFOs follow.
+    line("ipfw -q pipe 1 config bw 20Mbit/s");
+    Steps st = maps_.steps(KOLVD_DIR_SRC, "10.0.1.1");
+    auto lv = sh_.leaves_of(std::get<2>(st[0]));
+    ASSERT_EQ(lv.size(), 2u);
+    EXPECT_EQ(sh_.classes.at(lv[1]).rate, 10000000u);
+    EXPECT_EQ(sh_.leaves.at(lv[1]).limit, 25000u);
+
+    // A group member's class is the parent of its own buckets.
+    line("ipfw -q pipe 1001 config bw 2Mbit/s");
+    line("ipfw -q queue 1001 config pipe 1001 queue 16KBytes mask dst-ip 0xffffffff");
+    line("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7");
+    st = maps_.steps(KOLVD_DIR_DST, "10.0.0.7");
+    ASSERT_EQ(st.size(), 1u);
+    FakeShaper::Class *m = sh_.of(std::get<2>(st[0]));
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m->parent, 0);
+    lv = sh_.leaves_of(std::get<2>(st[0]));
+    ASSERT_EQ(lv.size(), 2u);
+    EXPECT_EQ(sh_.routes.at(static_cast<uint16_t>(std::get<2>(st[0]))).buckets, 2u);
+    EXPECT_EQ(sh_.leaves.at(lv[0]).limit, 8192u);
+    line("ipfw -q delete 200");
+    EXPECT_EQ(sh_.classes.count(lv[0]), 0u);
+    EXPECT_EQ(sh_.owners(), 6u);
+    EXPECT_EQ(sh_.classes.size(), 6u * (1 + KOLVD_BUCKETS));
+}
+
+// Bucket minors are a tree's own where no interface has fewer queues, and
+// shared by the trees that may be one HTB. When a tree's minors run out, a
+// new pipe is its own leaf with one FIFO, as before buckets: no pipe that
+// has room for its class is refused.
+TEST_F(LinuxTranslate, BucketsFitTheTreesOrFallBackToOneFifo)
+{
+    auto pipe = [&](int nr, int kbit) {
+        dn_pipe p{};
+        p.pipe_nr = nr;
+        p.bandwidth = kbit * 1000;
+        return k_->setsockopt(s_, IPPROTO_IP, IP_DUMMYNET_CONFIGURE, &p, sizeof p);
+    };
+    auto route_of = [&](int nr) {
+        line("ipfw -q add " + std::to_string(nr) + " pipe " + std::to_string(nr) +
+             " ip from any to 10.1." + std::to_string(nr >> 8) + "." + std::to_string(nr & 255));
+        Steps st = maps_.steps(KOLVD_DIR_DST, ("10.1." + std::to_string(nr >> 8) + "." +
+                                               std::to_string(nr & 255)).c_str());
+        EXPECT_EQ(st.size(), 1u);
+        uint16_t minor = st.empty() ? 0 : static_cast<uint16_t>(std::get<2>(st[0]));
+        return std::pair{minor, sh_.routes[minor]};
+    };
+    for (int spaces : {2, 1}) {
+        SCOPED_TRACE(spaces);
+        line("ipfw -q flush");
+        line("ipfw -q pipe flush");
+        sh_.devs = 2;
+        sh_.spaces = spaces;
+        ASSERT_EQ(pipe(1, 1000), 0);
+        ASSERT_EQ(pipe(2, 1000), 0);
+        auto [m1, r1] = route_of(1);
+        auto [m2, r2] = route_of(2);
+        EXPECT_NE(r1.dev, r2.dev);  // one pipe on each tree
+        // Their own minors for each tree, or one set for both.
+        EXPECT_EQ(r1.base == r2.base, spaces == 2);
+    }
+
+    // One set of minors: pipes count up and buckets down until they meet.
+    int nr = 3, last = 0;
+    for (; nr < 30000; nr++) {
+        ASSERT_EQ(pipe(nr, 1000), 0) << nr << " " << strerror(errno);
+        if (nr % 64 == 0) {
+            auto [m, r] = route_of(nr);
+            if (r.base == m) {
+                last = nr;
+                break;
+            }
+        }
+    }
+    ASSERT_GT(last, 20000);  // about a third of the minors' pipes have buckets
+    auto [minor, r] = route_of(last);
+    EXPECT_EQ(r.buckets, 1u);
+    EXPECT_TRUE(sh_.leaves_of(linux_classid(minor)) ==
+                (std::vector<std::pair<int, uint16_t>>{{r.dev, minor}}));
+    // One FIFO of 100 ms of the rate, at least 50 full frames.
+    EXPECT_EQ(sh_.leaves.at({r.dev, minor}).limit, 50u * 1514);
+    // On: older pipes give up their buckets as their minors are needed,
+    // and every class still reaches leaves that are there.
+    int buckets = 0;
+    for (nr = last + 1; nr <= 24000; nr++)
+        ASSERT_EQ(pipe(nr, 1000), 0) << nr << " " << strerror(errno);
+    for (auto &[m, rt] : sh_.routes) {
+        auto lv = sh_.leaves_of(linux_classid(m));
+        ASSERT_EQ(lv.size(), rt.base == m ? 1u : static_cast<size_t>(KOLVD_BUCKETS)) << m;
+        for (auto &k : lv)
+            ASSERT_EQ(sh_.leaves.count(k), 1u) << m;
+        buckets += rt.base != m;
+    }
+    EXPECT_GT(buckets, 19000);
+    line("ipfw -q flush");
+    line("ipfw -q pipe flush");
+    EXPECT_TRUE(sh_.classes.empty());
 }
 
 // The counters the store shows are what the classifier's slots counted:
@@ -477,9 +707,11 @@ TEST_F(LinuxTranslate, CountersAnswerFromTheStore)
 
     // The pipes' listing: what each pipe's class sent.
     line("ipfw -q pipe 7 config bw 1Mbit/s");
-    ASSERT_EQ(sh_.classes.size(), 1u);
-    sh_.classes.begin()->second.sent_p = 4;
-    sh_.classes.begin()->second.sent_b = 4000;
+    ASSERT_EQ(sh_.owners(), 1u);
+    FakeShaper::Class *c = sh_.of(sh_.routes.begin()->first);
+    ASSERT_NE(c, nullptr);
+    c->sent_p = 4;
+    c->sent_b = 4000;
     std::vector<uint8_t> buf(1 << 12);
     socklen_t len = static_cast<socklen_t>(buf.size());
     ASSERT_EQ(k_->getsockopt(s_, IPPROTO_IP, IP_DUMMYNET_GET, buf.data(), &len), 0);
@@ -503,15 +735,20 @@ TEST_F(LinuxTranslate, DropsTakeReadsTheClasses)
     line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff");
     line("ipfw -q add 103 queue 1001 ip from 10.0.0.6 to any");
     line("ipfw -q add 104 queue 1001 ip from 10.0.0.7 to any");
-    auto class_of = [&](const char *addr) {
+    // The leaves of an address's class: its two flow buckets.
+    auto leaves_of = [&](const char *addr) {
         Steps st = maps_.steps(KOLVD_DIR_SRC, addr);
         EXPECT_EQ(st.size(), 1u);
-        return st.empty() ? nullptr : sh_.of(std::get<2>(st[0]));
+        std::vector<FakeShaper::Class *> out;
+        if (!st.empty())
+            for (auto k : sh_.leaves_of(std::get<2>(st[0])))
+                out.push_back(&sh_.classes[k]);
+        EXPECT_EQ(out.size(), static_cast<size_t>(KOLVD_BUCKETS));
+        return out;
     };
-    FakeShaper::Class *pipe = class_of("10.0.0.5"), *m6 = class_of("10.0.0.6"),
-                      *m7 = class_of("10.0.0.7");
-    ASSERT_TRUE(pipe && m6 && m7);
-    ASSERT_NE(m6, m7);
+    auto pipe = leaves_of("10.0.0.5"), m6 = leaves_of("10.0.0.6"), m7 = leaves_of("10.0.0.7");
+    ASSERT_TRUE(pipe.size() == 2 && m6.size() == 2 && m7.size() == 2);
+    ASSERT_NE(m6[0], m7[0]);
 
     struct Want {
         uint16_t rule;
@@ -540,20 +777,22 @@ TEST_F(LinuxTranslate, DropsTakeReadsTheClasses)
         }
         return 0;
     };
-    pipe->dropped = 5;
-    m6->dropped = 3;
+    // A class's drops are its buckets' together.
+    pipe[0]->dropped = 2;
+    pipe[1]->dropped = 3;
+    m6[1]->dropped = 3;
     EXPECT_EQ(take({{101, "10.0.0.5", DN_DROPS_PIPE, 1, 5},
                     {103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 3},
                     {104, "10.0.0.7", DN_DROPS_QUEUE, 1001, 0},
                     {999, "10.0.0.8", 0, 0, 0}}),
               0);
-    pipe->dropped = 9;
+    pipe[0]->dropped = 6;
     EXPECT_EQ(take({{103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 0},
                     {101, "10.0.0.5", DN_DROPS_PIPE, 1, 4}}),
               0);
 
     // Refused readings take nothing.
-    m6->dropped = 10;
+    m6[0]->dropped = 7;
     sh_.drops_fail = true;
     EXPECT_EQ(take({{103, "10.0.0.6", DN_DROPS_QUEUE, 1001, 0}}), EBUSY);
     sh_.drops_fail = false;
@@ -567,14 +806,14 @@ TEST_F(LinuxTranslate, DropsTakeReadsTheClasses)
 
     // The pipe made again gets the deleted one's class, and none of its
     // drops (those since the last take included).
-    pipe->dropped = 12;
+    pipe[1]->dropped = 12;
     line("ipfw pipe 1 delete");
     line("ipfw -q pipe 1 config bw 512Kbit/s");
-    pipe = class_of("10.0.0.5");
-    ASSERT_NE(pipe, nullptr);
-    EXPECT_EQ(pipe->dropped, 12u);
+    pipe = leaves_of("10.0.0.5");
+    ASSERT_EQ(pipe.size(), 2u);
+    EXPECT_EQ(pipe[1]->dropped, 12u);
     EXPECT_EQ(take({{101, "10.0.0.5", DN_DROPS_PIPE, 1, 0}}), 0);
-    pipe->dropped = 14;
+    pipe[1]->dropped = 14;
     EXPECT_EQ(take({{101, "10.0.0.5", DN_DROPS_PIPE, 1, 2}}), 0);
 }
 
@@ -612,11 +851,12 @@ TEST_F(LinuxTranslate, RefusedRulesLeaveNothing)
     EXPECT_EQ(add_refused("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7"), ENOMEM);
     maps_.refuse = 0;
     EXPECT_EQ(listing(), (L{{65535, 0, 0}}));
-    EXPECT_EQ(sh_.classes.size(), 1u);
+    EXPECT_EQ(sh_.owners(), 1u);
+    EXPECT_EQ(sh_.classes.size(), 1u + KOLVD_BUCKETS);  // nor its buckets
     EXPECT_TRUE(maps_.chains.empty());
     line("ipfw -q add 200 queue 1001 ip from any to 10.0.0.7");
     EXPECT_EQ(maps_.steps(KOLVD_DIR_DST, "10.0.0.7").size(), 1u);
-    EXPECT_EQ(sh_.classes.size(), 2u);
+    EXPECT_EQ(sh_.owners(), 2u);
 
     // A prefix under the queue's IPv4 mask with no IPv4 rule of its number
     // sending there has no member to be in.

@@ -74,6 +74,22 @@ struct kolvd_cls_count {
  * class lives on tree t, on every shaped interface, in the tree of queue
  * t % that interface's queues, whose HTB major is that queue + 1. */
 #define KOLVD_MAX_TREES 255
+
+/* Where the packets of a class (a pipe's, a queue member's; by the minor
+ * its mark carries) go: its tree, and its leaves there. A class with flow
+ * buckets is no leaf itself: its buckets, the classes base .. base +
+ * buckets - 1 of its tree, are, each with a short FIFO, and a packet goes
+ * to its flow's bucket. A class without buckets is its own leaf (base is
+ * its minor, buckets 1). */
+struct kolvd_cls_tree {
+    __u32 tree;
+    __u32 base;
+    __u32 buckets;
+};
+/* The buckets of a class: TCP flows in the first, the flows of every other
+ * protocol in the second (so that a ping, a name lookup or a call waits
+ * behind no download, nor a TCP flow behind a flood of datagrams). */
+#define KOLVD_BUCKETS 2
 struct kolvd_cls_if {
     __u32 queues;
 };

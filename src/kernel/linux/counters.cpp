@@ -88,16 +88,16 @@ void Translator::sync_pipes()
 {
     // Each pipe with what its class has sent (its queues' members' traffic
     // included), on every interface: every class read once.
-    std::map<uint16_t, std::pair<uint64_t, uint64_t>> sent;
-    kcheck(sh_.class_stats([&](uint16_t minor, uint64_t pkts, uint64_t bytes) {
-               sent[minor] = {pkts, bytes};
+    std::map<std::pair<int, uint16_t>, std::pair<uint64_t, uint64_t>> sent;
+    kcheck(sh_.class_stats([&](int dev, uint16_t minor, uint64_t pkts, uint64_t bytes) {
+               sent[{dev, minor}] = {pkts, bytes};
            }),
            "shaper counters");
     for (const auto &[nr, pp] : pipes_) {
         RuleStore::Pipe *sp = store_.pipes.find(nr);
         if (!sp)
             continue;
-        auto c = sent.find(pp.minor);
+        auto c = sent.find({pp.dev, pp.minor});
         if (c == sent.end())
             continue;
         sp->pkts = c->second.first - pp.base_p;

@@ -15,8 +15,8 @@
 // gives back only after it arrived.
 //
 // kolvd_out, on clsact egress, after NAT: a packet that carries a decision
-// is handed to its class; one that carries none is classified now, by its
-// addresses as it leaves. A class lives on one tree (one transmit queue's
+// is handed to its class (to the flow bucket of its flow there); one that
+// carries none is classified now, by its addresses as it leaves. A class lives on one tree (one transmit queue's
 // HTB) of the interface: the packet is sent to that queue, so that every
 // packet of a pipe meets the same state on whichever CPU it was received.
 #include <linux/bpf.h>
@@ -72,12 +72,12 @@ struct {
     __type(value, struct kolvd_cls_count);
 } kolvd_cnt SEC(".maps");
 
-// The tree of each class, by its minor.
+// The tree and the leaves of each class, by the minor its mark carries.
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __uint(max_entries, 65536);
     __type(key, __u32);
-    __type(value, __u32);
+    __type(value, struct kolvd_cls_tree);
 } kolvd_trees SEC(".maps");
 
 // The transmit queues of each shaped interface, by its index.
@@ -116,6 +116,30 @@ static __always_inline struct kolvd_cls_chain *lookup6(struct kolvd_cls_key6 *k)
 {
     struct kolvd_cls_chain *c = bpf_map_lookup_elem(&kolvd_hosts6, k);
     return c ? c : bpf_map_lookup_elem(&kolvd_rules6, k);
+}
+
+// The flow bucket (0 .. n-1) of a packet under a class with n buckets in
+// use: TCP flows in the first half, the flows of every other protocol in
+// the second; within its half (when it has more than one) a flow goes by
+// the kernel's hash of its addresses, protocol and ports.
+static __always_inline __u32 bucket(struct __sk_buff *skb, __u32 n)
+{
+    if (n > KOLVD_BUCKETS)
+        n = KOLVD_BUCKETS;
+    if (n <= 1)
+        return 0;
+    __u8 proto = 0;
+    if (skb->protocol == bpf_htons(ETH_P_IP))
+        bpf_skb_load_bytes(skb, ETH_HLEN + 9, &proto, 1);
+    else if (skb->protocol == bpf_htons(ETH_P_IPV6))
+        bpf_skb_load_bytes(skb, ETH_HLEN + 6, &proto, 1);
+    __u32 tcp = (n + 1) / 2;
+    __u32 base = proto == IPPROTO_TCP ? 0 : tcp;
+    __u32 width = proto == IPPROTO_TCP ? tcp : n - tcp;
+    if (width <= 1)
+        return base;
+    __u64 h = bpf_get_hash_recalc(skb);
+    return base + (__u32)((h * width) >> 32);
 }
 
 // What the rules decide for the packet: DECIDE_DROP, or the mark of its
@@ -293,16 +317,16 @@ int kolvd_out(struct __sk_buff *skb)
     set_mark(skb, skb->mark & ~KOLVD_MARK_MASK);
     if (minor < 2)
         return TC_ACT_OK;
-    __u32 *tree = bpf_map_lookup_elem(&kolvd_trees, &minor);
+    struct kolvd_cls_tree *tree = bpf_map_lookup_elem(&kolvd_trees, &minor);
     __u32 ifindex = skb->ifindex;
     struct kolvd_cls_if *itf = bpf_map_lookup_elem(&kolvd_ifs, &ifindex);
-    if (!tree || !itf || !itf->queues)
+    if (!tree || !tree->base || !itf || !itf->queues)
         return TC_ACT_OK;
-    __u32 q = *tree % itf->queues;
+    __u32 q = tree->tree % itf->queues;
     // The queue the packet goes out on: as a received packet's queue, which
     // the choice of the transmit queue follows.
     skb->queue_mapping = q + 1;
-    skb->priority = ((q + 1) << 16) | minor;
+    skb->priority = ((q + 1) << 16) | ((tree->base + bucket(skb, tree->buckets)) & 0xffff);
     return TC_ACT_OK;
 }
 

@@ -10,16 +10,42 @@
 
 #include "kernel/linux/cls_maps.h"
 
-// The shaper's classes are 1:minor, a class's leaf FIFO minor:.
+// The shaper's classes are major:minor (the major their tree's HTB's on
+// each interface), a leaf's FIFO handle:.
 #define KOLVD_HTB_MAJOR 1
-// The minors of classes (and the majors of their leaf FIFOs): above the
-// HTB roots' majors (one per transmit queue), below the mq root's major.
-const uint32_t linux_first_minor = 0x100;
-const uint32_t linux_last_minor = 0xfffd;
+// The minors of the classes that packets are marked for (pipes' and queue
+// members'): one set for the whole machine, as the mark names a class
+// whatever its tree. 0 and 1 are the marks of no decision and of passing.
+const uint32_t linux_first_minor = 2;
+const uint32_t linux_last_minor = 0xfffe;
+// The handles of the leaves' FIFOs: one set for the whole machine (every
+// leaf is on every shaped interface, and a handle names one qdisc of an
+// interface), above the HTB roots' majors (one per transmit queue), below
+// the mq root's major.
+const uint32_t linux_first_fifo = 0x100;
+const uint32_t linux_last_fifo = 0xfffd;
 inline uint32_t linux_classid(uint16_t minor)
 {
     return (static_cast<uint32_t>(KOLVD_HTB_MAJOR) << 16) | minor;
 }
+
+// The leaves of a pipe's or a queue member's class: buckets flow buckets
+// (each a class with a FIFO of limit bytes or packets), or none, the class
+// its own leaf with one FIFO of limit.
+struct LeafPlan {
+    uint32_t buckets;
+    bool bytes;
+    uint32_t limit;
+};
+// The plan for a class whose rate may reach ceil_bits: without a configured
+// size, each bucket a byte FIFO of 10 ms of that rate (at least 8 full
+// frames, at most 8 MB); for a configured size (size slots, or bytes), the
+// size shared by as many buckets as get at least 4 packets (or 4 full
+// frames) each, at least one: the queue never holds more than its size.
+LeafPlan leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size);
+// The plan of a class without buckets: one FIFO of the configured size, or
+// of 100 ms of its rate (at least 50 full frames, at most 32 MB).
+LeafPlan single_leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size);
 
 // The classifier's maps: a chain per key (hosts: a full-width address, in
 // the exact map; else the prefix map), of each family in maps of its own,
@@ -44,6 +70,9 @@ public:
     virtual ~ShaperOps() = default;
     // The trees there are (0 .. devices() - 1).
     virtual int devices() const = 0;
+    // Trees t and u share their minors (they may be one HTB on some
+    // interface) when t % minor_spaces() == u % minor_spaces().
+    virtual int minor_spaces() const = 0;
     // An HTB class on tree dev: parent minor 0 for the root. rate and ceil
     // in bits per second; quantum in bytes. create: a new class (else a
     // change). With pkts and bytes: the traffic the class had sent, told by
@@ -54,17 +83,23 @@ public:
                           uint64_t *pkts = nullptr, uint64_t *bytes = nullptr,
                           uint64_t *drops = nullptr) = 0;
     virtual int del_class(int dev, uint16_t minor) = 0;
-    // The leaf FIFO of class minor: a limit in bytes or in packets.
-    virtual int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) = 0;
+    // The leaf FIFO of class minor of tree dev, with its handle: a limit in
+    // bytes or in packets.
+    virtual int set_leaf(int dev, uint16_t minor, uint16_t handle, bool bytes, uint32_t limit) = 0;
+    // Where packets marked for class minor go: its tree dev, and its leaves
+    // there, the classes base .. base + buckets - 1.
+    virtual int set_route(uint16_t minor, int dev, uint16_t base, uint32_t buckets) = 0;
     // Every class gone: every tree made afresh.
     virtual int reset_trees() = 0;
     // The traffic each class has sent so far (a parent's includes its
-    // children's), on every interface: fn(minor, packets, bytes) per class.
-    virtual int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) = 0;
+    // children's), on every interface: fn(tree, minor, packets, bytes) per
+    // class.
+    virtual int class_stats(
+        const std::function<void(int, uint16_t, uint64_t, uint64_t)> &fn) = 0;
     // The packets each class has dropped so far, on every interface:
-    // fn(minor, drops) per class. A leaf class counts every packet its
-    // FIFO refused (the FIFO's own count of the same packets is not added).
-    // A refusal calls fn for none.
-    virtual int class_drops(const std::function<void(uint16_t, uint64_t)> &fn) = 0;
+    // fn(tree, minor, drops) per class. A leaf class counts every packet
+    // its FIFO refused (the FIFO's own count of the same packets is not
+    // added). A refusal calls fn for none.
+    virtual int class_drops(const std::function<void(int, uint16_t, uint64_t)> &fn) = 0;
 };
 

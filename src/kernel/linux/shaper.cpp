@@ -9,6 +9,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
+#include <set>
+#include <unordered_map>
 #include <net/if.h>
 #include <net/if_arp.h>
 // After the C library's interface headers (the kernel's give way to them).
@@ -487,8 +490,13 @@ bool Shaper::start(const std::vector<std::string> &ifaces, std::string *err)
         if (!attach(i, err))
             return false;
     trees_ = 1;
-    for (const auto &[name, i] : attached_)
+    spaces_ = 0;
+    for (const auto &[name, i] : attached_) {
         trees_ = std::max(trees_, i.queues);
+        spaces_ = std::gcd(spaces_, i.queues);
+    }
+    if (spaces_ < 1)
+        spaces_ = 1;
     return true;
 }
 
@@ -499,17 +507,22 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
 
 void Shaper::replay(const Iface &i)
 {
-    // Parents first: a member's class after its pipe's.
-    for (int pass = 0; pass < 2; pass++)
-        for (const auto &[minor, c] : classes_)
-            if ((c.parent == 0) == (pass == 0))
-                if (int r = put_class(i, c, minor, true, nullptr, nullptr); r < 0)
-                    syslog_msg(LOG_T_ERR, errtext("kernel: shaper class", -r).c_str());
-    for (const auto &[minor, l] : leaves_) {
-        auto c = classes_.find(minor);
-        if (c != classes_.end())
-            put_leaf(i, c->second.dev, minor, l);
+    // Parents first: a pipe's class, its members', their buckets.
+    std::set<std::pair<int, uint16_t>> made;
+    for (size_t pass = 0; pass < 3 && made.size() < classes_.size(); pass++) {
+        std::vector<std::pair<int, uint16_t>> now;
+        for (const auto &[k, c] : classes_)
+            if (!made.count(k) && (c.parent == 0 || made.count({k.first, c.parent})))
+                now.push_back(k);
+        for (const auto &k : now) {
+            if (int r = put_class(i, classes_[k], k.second, true, nullptr, nullptr); r < 0)
+                syslog_msg(LOG_T_ERR, errtext("kernel: shaper class", -r).c_str());
+            made.insert(k);
+        }
     }
+    for (const auto &[k, l] : leaves_)
+        if (classes_.count(k))
+            put_leaf(i, k.first, k.second, l);
 }
 
 int Shaper::put_class(const Iface &i, const ClassCfg &c, uint16_t minor, bool create,
@@ -570,7 +583,7 @@ int Shaper::put_leaf(const Iface &i, int dev, uint16_t minor, const LeafCfg &l)
     auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
     tc->tcm_family = AF_UNSPEC;
     tc->tcm_ifindex = i.index;
-    tc->tcm_handle = static_cast<uint32_t>(minor) << 16;
+    tc->tcm_handle = static_cast<uint32_t>(l.handle) << 16;
     tc->tcm_parent = (major_of(i, dev) << 16) | minor;
     mnl_attr_put_strz(nlh, TCA_KIND, l.bytes ? "bfifo" : "pfifo");
     tc_fifo_qopt q{};
@@ -606,13 +619,15 @@ int Shaper::set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bi
             }
         return r;
     }
-    classes_[minor] = c;
-    if (create) {
-        uint32_t key = minor, tree = static_cast<uint32_t>(dev);
-        if (bpf_map_update_elem(trees_fd_, &key, &tree, BPF_ANY) < 0)
-            return -errno;
-    }
+    classes_[{dev, minor}] = c;
     return 0;
+}
+
+int Shaper::set_route(uint16_t minor, int dev, uint16_t base, uint32_t buckets)
+{
+    uint32_t key = minor;
+    kolvd_cls_tree t{static_cast<uint32_t>(dev), base, buckets};
+    return bpf_map_update_elem(trees_fd_, &key, &t, BPF_ANY) < 0 ? -errno : 0;
 }
 
 int Shaper::del_on(const Iface &i, int dev, uint16_t minor)
@@ -631,19 +646,19 @@ int Shaper::del_class(int dev, uint16_t minor)
     for (const auto &[name, i] : attached_)
         if (int e = del_on(i, dev, minor); e < 0)
             r = e;
-    classes_.erase(minor);
-    leaves_.erase(minor);
+    classes_.erase({dev, minor});
+    leaves_.erase({dev, minor});
     return r;
 }
 
-int Shaper::set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit)
+int Shaper::set_leaf(int dev, uint16_t minor, uint16_t handle, bool bytes, uint32_t limit)
 {
-    LeafCfg l{bytes, limit};
+    LeafCfg l{handle, bytes, limit};
     int r = 0;
     for (const auto &[name, i] : attached_)
         if (int e = put_leaf(i, dev, minor, l); e < 0)
             r = e;
-    leaves_[minor] = l;
+    leaves_[{dev, minor}] = l;
     return r;
 }
 
@@ -659,7 +674,7 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
     const auto *t = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(m));
     // A class of one of the HTB trees (the mq root's classes are none).
     const uint32_t major = TC_H_MAJ(t->tcm_handle) >> 16;
-    if (major < 1 || major > KOLVD_MAX_TREES || TC_H_MIN(t->tcm_handle) < linux_first_minor)
+    if (major < 1 || major > KOLVD_MAX_TREES || TC_H_MIN(t->tcm_handle) == 0)
         return false;
     *minor = static_cast<uint16_t>(TC_H_MIN(t->tcm_handle));
     *pkts = *bytes = 0;
@@ -694,15 +709,20 @@ bool class_sent(const nlmsghdr *m, uint16_t *minor, uint64_t *pkts, uint64_t *by
 }  // namespace
 
 int Shaper::dump_classes(
-    const std::function<void(uint16_t, uint64_t, uint64_t, uint64_t)> &fn)
+    const std::function<void(int, uint16_t, uint64_t, uint64_t, uint64_t)> &fn)
 {
     // Each class's figures on every interface, summed.
     struct Sum {
         uint64_t pkts = 0, bytes = 0, drops = 0;
     };
-    std::map<uint16_t, Sum> sum;
+    std::map<std::pair<int, uint16_t>, Sum> sum;
     int r = 0;
     for (const auto &[name, i] : attached_) {
+        // The class an HTB major and minor of this interface name: trees
+        // that share an HTB here share their minors.
+        std::unordered_map<uint32_t, std::pair<int, uint16_t>> ours;
+        for (const auto &kv : classes_)
+            ours[(major_of(i, kv.first.first) << 16) | kv.first.second] = kv.first;
         nlmsghdr *nlh = nl_.start(RTM_GETTCLASS, 0);
         auto *tc = static_cast<tcmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
         tc->tcm_family = AF_UNSPEC;
@@ -710,8 +730,12 @@ int Shaper::dump_classes(
         int e = nl_.dump(nlh, [&](const nlmsghdr *m) {
             uint16_t minor;
             uint64_t pkts, bytes, drops;
-            if (class_sent(m, &minor, &pkts, &bytes, &drops) && classes_.count(minor)) {
-                Sum &s = sum[minor];
+            if (!class_sent(m, &minor, &pkts, &bytes, &drops))
+                return MNL_CB_OK;
+            const auto *t = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(m));
+            auto k = ours.find(t->tcm_handle);
+            if (k != ours.end()) {
+                Sum &s = sum[k->second];
                 s.pkts += pkts;
                 s.bytes += bytes;
                 s.drops += drops;
@@ -721,29 +745,35 @@ int Shaper::dump_classes(
         if (e < 0)
             r = e;
     }
-    for (const auto &[minor, s] : sum)
-        fn(minor, s.pkts, s.bytes, s.drops);
+    for (const auto &[k, s] : sum)
+        fn(k.first, k.second, s.pkts, s.bytes, s.drops);
     return r;
 }
 
-int Shaper::class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn)
+int Shaper::class_stats(const std::function<void(int, uint16_t, uint64_t, uint64_t)> &fn)
 {
-    return dump_classes(
-        [&](uint16_t minor, uint64_t pkts, uint64_t bytes, uint64_t) { fn(minor, pkts, bytes); });
+    return dump_classes([&](int dev, uint16_t minor, uint64_t pkts, uint64_t bytes, uint64_t) {
+        fn(dev, minor, pkts, bytes);
+    });
 }
 
-int Shaper::class_drops(const std::function<void(uint16_t, uint64_t)> &fn)
+int Shaper::class_drops(const std::function<void(int, uint16_t, uint64_t)> &fn)
 {
     // A refused dump tells nothing: a part of the interfaces' figures would
     // read as fewer drops.
-    std::vector<std::pair<uint16_t, uint64_t>> got;
-    int r = dump_classes([&](uint16_t minor, uint64_t, uint64_t, uint64_t drops) {
-        got.emplace_back(minor, drops);
+    struct Got {
+        int dev;
+        uint16_t minor;
+        uint64_t drops;
+    };
+    std::vector<Got> got;
+    int r = dump_classes([&](int dev, uint16_t minor, uint64_t, uint64_t, uint64_t drops) {
+        got.push_back({dev, minor, drops});
     });
     if (r < 0)
         return r;
-    for (const auto &[minor, drops] : got)
-        fn(minor, drops);
+    for (const auto &g : got)
+        fn(g.dev, g.minor, g.drops);
     return 0;
 }
 

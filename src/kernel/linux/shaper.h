@@ -3,7 +3,8 @@
 // shaping trees at its root -- an mq root with an HTB tree per transmit
 // queue (one HTB at the root of a single-queue interface). Each HTB class
 // (a pipe, a member of a masked queue) lives on one tree, on every shaped
-// interface, with its leaf FIFO. Every object carries a fixed name or
+// interface, with its leaves (its flow buckets, or itself), each with a
+// FIFO. Every object carries a fixed name or
 // handle, so that the start-up reset finds what an earlier run left.
 #pragma once
 
@@ -46,14 +47,16 @@ public:
 
     // ShaperOps
     int devices() const override { return trees_; }
+    int minor_spaces() const override { return spaces_; }
     int set_class(int dev, uint16_t minor, uint16_t parent, uint64_t rate_bits, uint64_t ceil_bits,
                   uint32_t quantum, bool create, uint64_t *pkts = nullptr,
                   uint64_t *bytes = nullptr, uint64_t *drops = nullptr) override;
     int del_class(int dev, uint16_t minor) override;
-    int set_leaf(int dev, uint16_t minor, bool bytes, uint32_t limit) override;
+    int set_leaf(int dev, uint16_t minor, uint16_t handle, bool bytes, uint32_t limit) override;
+    int set_route(uint16_t minor, int dev, uint16_t base, uint32_t buckets) override;
     int reset_trees() override;
-    int class_stats(const std::function<void(uint16_t, uint64_t, uint64_t)> &fn) override;
-    int class_drops(const std::function<void(uint16_t, uint64_t)> &fn) override;
+    int class_stats(const std::function<void(int, uint16_t, uint64_t, uint64_t)> &fn) override;
+    int class_drops(const std::function<void(int, uint16_t, uint64_t)> &fn) override;
 
     // ClassifierMaps
     int update(bool host, const kolvd_cls_key &k, const kolvd_cls_chain &c) override;
@@ -89,6 +92,7 @@ private:
         uint32_t quantum;
     };
     struct LeafCfg {
+        uint16_t handle;
         bool bytes;
         uint32_t limit;
     };
@@ -96,9 +100,10 @@ private:
     // drops (when given too) what it had dropped.
     int put_class(const Iface &i, const ClassCfg &c, uint16_t minor, bool create, uint64_t *pkts,
                   uint64_t *bytes, uint64_t *drops = nullptr);
-    // One dump of every interface's classes: fn(minor, packets, bytes,
-    // drops) per class of ours, summed over the interfaces.
-    int dump_classes(const std::function<void(uint16_t, uint64_t, uint64_t, uint64_t)> &fn);
+    // One dump of every interface's classes: fn(tree, minor, packets,
+    // bytes, drops) per class of ours, summed over the interfaces.
+    int dump_classes(
+        const std::function<void(int, uint16_t, uint64_t, uint64_t, uint64_t)> &fn);
     int put_leaf(const Iface &i, int dev, uint16_t minor, const LeafCfg &l);
     int del_on(const Iface &i, int dev, uint16_t minor);
     // Every class and leaf made on interface i (its trees made afresh).
@@ -111,6 +116,9 @@ private:
     NlSock link_mon_;
     std::map<std::string, Iface> attached_;  // shaped interface -> its index and queues
     int trees_ = 1;
+    // The trees that share their minors: t % spaces_ (the greatest common
+    // divisor of the interfaces' queues).
+    int spaces_ = 1;
     void *obj_ = nullptr;  // struct bpf_object
     int prog_fd_ = -1;
     int out_fd_ = -1;
@@ -122,8 +130,9 @@ private:
     int trees_fd_ = -1;
     int ifs_fd_ = -1;
     std::vector<kolvd_cls_count> cntbuf_;  // one per possible CPU
-    std::map<uint16_t, ClassCfg> classes_;  // by minor
-    std::map<uint16_t, LeafCfg> leaves_;
+    // By tree and minor.
+    std::map<std::pair<int, uint16_t>, ClassCfg> classes_;
+    std::map<std::pair<int, uint16_t>, LeafCfg> leaves_;
 };
 
 // Starts the watcher of the shaped interfaces (a thread of its own): each

@@ -15,7 +15,8 @@
 // - each pipe is an HTB class on one of the shaper's trees (each pipe on the
 //   tree with the fewest; a tree is a transmit queue of every shaped
 //   interface), each member of a masked queue a child class of its pipe's
-//   class; rules point at their class;
+//   class, each of those with its flow buckets, the leaves; rules point at
+//   their class, and the classifier hands a packet to its flow's bucket;
 // - every rule has a counter slot in the classifier, counting from the
 //   moment the rule is added; what the slot counted since it was last
 //   looked at is added into the store's record, so that zero, take and the
@@ -160,12 +161,23 @@ private:
     void sync(Step &s);
 
     // classes
+    // The leaves of a pipe's or a member's class: its flow buckets (the
+    // classes base .. base + KOLVD_BUCKETS - 1 of its tree), each with a
+    // FIFO; or, with base 0 (no minors or handles were left for buckets),
+    // the class itself with one FIFO (fifo[0]; 0: the kernel's default).
+    struct Leaves {
+        uint16_t base = 0;
+        uint16_t fifo[KOLVD_BUCKETS] = {};
+        LeafPlan plan{1, true, 0};
+    };
     struct Pipe {
         int dev = 0;  // its tree; its queues' members live there too
         uint16_t minor = 0;
         int64_t bw = 0;  // bits per second
+        // Its queue's configured size: slots, or bytes; 0, none.
         bool bytes = false;
-        uint32_t limit = 50;
+        uint32_t qsize = 0;
+        Leaves lv;
         int children = 0;
         // What its class had sent when the pipe got it (a class kept from a
         // deleted pipe has sent that one's traffic).
@@ -177,12 +189,12 @@ private:
     struct SpareClass {
         int dev;
         uint16_t minor;
-        bool bytes;  // its leaf FIFO, as the deleted pipe had it
-        uint32_t limit;
+        Leaves lv;  // its leaves, as the deleted pipe had them
     };
     struct Member {
         uint16_t minor = 0;
         int refs = 0;
+        Leaves lv;
     };
     struct Queue {
         dn_flow_set cfg{};
@@ -190,14 +202,42 @@ private:
         std::map<uint32_t, Member> members;
     };
     int pipe_class(Pipe &pp, uint64_t rate);
-    void class_release(int dev, uint16_t minor, bool bytes, uint32_t limit);
+    void class_release(int dev, uint16_t minor, Leaves &lv);
+    // The leaves of class minor (of tree dev, at rate and up to ceil, its
+    // buckets with quantum): made (flow buckets where minors and handles
+    // are left, else one FIFO), changed (with baselines: each leaf's drops
+    // start now), gone. The plans: with buckets, without. 0, or -errno (a
+    // refused make leaves nothing).
+    int leaves_make(int dev, uint16_t minor, uint64_t rate, uint64_t ceil, uint32_t quantum,
+                    const LeafPlan &buckets, const LeafPlan &single, Leaves *lv);
+    int leaves_change(int dev, uint16_t minor, uint64_t rate, uint64_t ceil, uint32_t quantum,
+                      const LeafPlan &buckets, const LeafPlan &single, Leaves *lv,
+                      bool baselines);
+    void leaves_drop(int dev, uint16_t minor, Leaves &lv);
+    // The leaf classes of a pipe's or a member's class (drops are theirs).
+    std::vector<uint16_t> leaf_classes(uint16_t minor, const Leaves &lv) const;
+    // The plans of a pipe's or a member's queue.
+    static LeafPlan bucket_plan(uint64_t ceil, bool bytes, uint32_t qsize);
+    static LeafPlan single_plan(uint64_t ceil, bool bytes, uint32_t qsize);
     void queue_sync(int nr);
     void queue_teardown(Queue &q);
     int member_add(Queue &q, uint32_t m);
     void member_drop(Queue &q, uint32_t m);
+    // n of the pipe's members gone.
+    void pipe_children_gone(Pipe &pp, int n);
     int pipe_device();
     uint16_t minor_alloc(int dev);
     void minor_free(int dev, uint16_t m);
+    // KOLVD_BUCKETS consecutive minors of tree dev, the first returned (0:
+    // none left); a FIFO's handle (0: none left).
+    uint16_t buckets_alloc(int dev);
+    void buckets_free(int dev, uint16_t base);
+    // Every minor taken: the buckets with the lowest minors give theirs up
+    // (false: no class has buckets).
+    bool buckets_reclaim();
+    // reclaim: buckets give up their handles when none is left.
+    uint16_t fifo_alloc(bool reclaim);
+    void fifo_free(uint16_t h);
     void kcheck(int r, const char *what);
 
     RuleStore &store_;
@@ -227,15 +267,26 @@ private:
 
     std::map<int, Pipe> pipes_;
     std::map<int, Queue> queues_;
-    // Per tree: the minors in use, and how many pipes it holds.
-    std::vector<std::vector<bool>> minor_used_;
-    std::vector<uint32_t> minor_hint_;
+    // The minors of pipes' and members' classes (one set for the machine),
+    // those of flow buckets (a set for each of the shaper's minor spaces)
+    // and how many spaces use each minor for a bucket, and the handles of
+    // FIFOs (one set).
+    std::vector<bool> minor_used_;
+    uint32_t minor_hint_ = linux_first_minor;
+    std::vector<std::vector<bool>> bucket_used_;
+    std::vector<uint32_t> bucket_hint_;
+    std::vector<uint16_t> bucket_refs_;
+    std::vector<bool> fifo_used_;
+    uint32_t fifo_hint_ = linux_first_fifo;
+    bool buckets_out_logged_ = false;
+    uint32_t bucket_floor_ = linux_first_minor;  // no bucket below
+    // How many pipes each tree holds.
     std::vector<int> dev_pipes_;  // pipes and spare classes
     std::vector<SpareClass> spares_;
-    // Per class (minor): the kernel's drop count at its previous take, or
-    // when the class was made or given to a pipe. The kernel's counts
-    // cannot be zeroed.
-    std::unordered_map<uint16_t, uint64_t> drops_base_;
+    // Per leaf class (tree << 16 | minor): the kernel's drop count at its
+    // previous take, or when the class was made or given to a pipe. The
+    // kernel's counts cannot be zeroed.
+    std::unordered_map<uint32_t, uint64_t> drops_base_;
 };
 
 // A linux kernel over the objects given (a test's fakes). Never started:
