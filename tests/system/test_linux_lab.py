@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import time
 import unittest
@@ -101,13 +102,16 @@ class LinuxLab(DaemonTest):
             self.assertRate(lab.steady_rate(got), r * 1000, what="upload %d Kbit/s" % r,
                             offered=sent * 8 / 3)
         # One HTB class per pipe on each shaped interface, at the pipe's
-        # rate, the pipes spread over the trees (one per transmit queue): no
-        # tree holds two while another is empty.
+        # rate, with its two flow buckets (the leaves), the pipes spread over
+        # the trees (one per transmit queue): no tree holds two while another
+        # is empty.
         for dev in (lab.ROUTER_CLIENT_IF, lab.ROUTER_SERVER_IF):
             shown = classes(dev)
-            self.assertEqual(len(re.findall(r"^class htb", shown, re.M)), 8, shown)
+            self.assertEqual(len(re.findall(r"^class htb \S+ root", shown, re.M)), 8, shown)
+            self.assertEqual(len(re.findall(r"^class htb \S+ parent \S+ leaf", shown, re.M)), 16,
+                             shown)
             self.assertIn("rate 256Kbit ceil 256Kbit", shown)
-            majors = re.findall(r"^class htb (\w+):", shown, re.M)
+            majors = re.findall(r"^class htb (\w+):\S+ root", shown, re.M)
             per_tree = [majors.count("%x" % t) for t in lab.trees(dev)]
             self.assertEqual(len(per_tree), self.lab.queues)
             self.assertLessEqual(max(per_tree) - min(per_tree), 1, per_tree)
@@ -125,9 +129,11 @@ class LinuxLab(DaemonTest):
         self.assertRate(sum(got), 1024000, what="group queue")
         for g in got:
             self.assertRate(g, 1024000 / 3, what="member of 3")
-        # The group's pipe is the parent of one class per member.
+        # The group's pipe is the parent of one class per member (each the
+        # parent of its flow buckets, the leaves).
         shown = classes()
-        self.assertEqual(len(re.findall(r"^class htb \S+ parent", shown, re.M)), 6, shown)
+        self.assertEqual(len(re.findall(r"^class htb \S+ parent \S+ rate", shown, re.M)), 6,
+                         shown)
 
     def test_group_queue_shares_evenly_between_tcp_clients_whatever_their_streams(self):
         d = self.start()
@@ -159,6 +165,40 @@ class LinuxLab(DaemonTest):
         # TCP's goodput: the rate less the headers (about 3.5 %) and its start.
         self.assertGreater(sum(got), 2048000 * 0.85, "shares %r" % got)
         self.assertLess(sum(got), 2048000 * 1.01, "shares %r" % got)
+
+    def test_a_full_pipe_keeps_its_rate_and_its_other_flows_wait_for_nothing(self):
+        # One bulk TCP flow fills the pipe, up and then down, while the same
+        # subscriber pings the server: the ping's round trip stays what it
+        # was idle (the flow has its bucket, the ping the other), and the
+        # bulk flow gets the rate less the pings' share.
+        d = self.start()
+        ip = self.lab.clients[2]
+        for rate, seconds in ((512, 3), (100000, 2)):  # Kbit/s
+            self.assertEqual(d.request(add(1, ip, up=rate, down=rate)), OK)
+            self.lab.learn(ip)
+            idle = statistics.median(lab.rtts(self.lab.ping(ip, 1)))
+            for download in (False, True):
+                what = "%s at %d Kbit/s" % ("download" if download else "upload", rate)
+                got, bulk = self.lab.loaded(ip, seconds, download=download)
+                self.assertGreater(len(got), 10 * seconds, what)
+                added = statistics.median(got) - idle
+                self.assertLess(added, 10, "%s: %.2f ms added" % (what, added))
+                # A loaded machine may keep the sender below 100 Mbit/s.
+                low = 0.95 if rate < 1000 else 0.85
+                self.assertRate(bulk, rate * 1000, tolerance=1.0 - low, what=what)
+            self.assertEqual(d.request("del 1 1"), OK)
+
+    def test_a_flood_of_datagrams_leaves_the_tcp_flow_beside_it_its_share(self):
+        d = self.start()
+        ip = self.lab.clients[3]
+        self.assertEqual(d.request(add(1, ip, up=20000, down=20000)), OK)
+        self.lab.learn(ip)
+        flow = self.lab.bulk(ip, 4)
+        self.lab.udp([(self.lab.client, ip, self.lab.server, lab.SERVER_IP, 40000000)], 4)
+        tcp = lab.ip_rate(lab.bulk_rate(flow))
+        # A fair share is half; with one FIFO for both the flow got 0.08.
+        self.assertGreater(tcp, 0.35 * 20000000, "TCP beside the flood: %.0f bit/s" % tcp)
+        self.assertEqual(d.request("del 1 1"), OK)
 
     def test_info_reports_the_ip_bytes_sent(self):
         d = self.start()

@@ -22,6 +22,7 @@
 
 #include "arp.h"
 #include "ipfw/ipfw.h"
+#include "kernel/linux/cls_maps.h"
 #include "kernel/linux/linux.h"
 #include "kernel/provider.h"
 
@@ -290,7 +291,10 @@ void scenario()
     line("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff queue 16Kbytes");
     line("ipfw -q add 102 set 2 queue 1001 ip from 10.0.0.6 to any");
     std::string classes = run(all_classes);
-    CHECK(lines(classes) == 4);  // two pipes, the group pipe and one member
+    // Two pipes, the group pipe and one member, each with its flow buckets,
+    // the leaves.
+    CHECK(lines(classes) == 4 * (1 + KOLVD_BUCKETS));
+    CHECK(lines(run((std::string(all_classes) + " | grep ' leaf '").c_str())) == 4 * KOLVD_BUCKETS);
     CHECK(classes.find("rate 512Kbit ceil 512Kbit") != std::string::npos);
     CHECK(run(all_qdiscs).find("bfifo") != std::string::npos);
 
@@ -343,7 +347,7 @@ void scenario()
     // Deleting the group member's rule takes its class away; the set and
     // the flush take everything else.
     line("ipfw delete 102");
-    CHECK(lines(run(all_classes)) == 3);
+    CHECK(lines(run(all_classes)) == 3 * (1 + KOLVD_BUCKETS));
     line("ipfw delete set 2");
     line("ipfw -q pipe flush");
     CHECK(run(all_classes).empty());
