@@ -538,14 +538,14 @@ TEST_F(LinuxTranslate, ClassesHaveFlowBuckets)
         uint64_t rate;       // each bucket's guaranteed rate
         uint32_t used;       // buckets in use
         bool bytes;
-        uint32_t limit;      // each bucket's FIFO
+        uint32_t tcp, other;  // each bucket's FIFO
     };
     const Case cases[] = {
-        {"bw 512Kbit/s", 256000, 2, true, 8 * 1514},                    // 8 frames at least
-        {"bw 100Mbit/s", 50000000, 2, true, 125000},                    // 10 ms of the rate
-        {"bw 2Mbit/s queue 10", 1000000, 2, false, 5},                  // 10 slots shared
-        {"bw 2Mbit/s queue 6", 2000000, 1, false, 6},                   // too few for two
-        {"bw 2Mbit/s queue 20KBytes", 1000000, 2, true, 10240},
+        {"bw 512Kbit/s", 256000, 2, true, 50 * 1514, 8 * 1514},      // full frames at least
+        {"bw 100Mbit/s", 50000000, 2, true, 1250000, 125000},        // 100 ms, 10 ms of the rate
+        {"bw 2Mbit/s queue 10", 1000000, 2, false, 5, 5},             // 10 slots shared
+        {"bw 2Mbit/s queue 6", 2000000, 1, false, 6, 6},              // too few for two
+        {"bw 2Mbit/s queue 20KBytes", 1000000, 2, true, 10240, 10240},
     };
     std::set<uint16_t> handles;
     int nr = 1;
@@ -569,7 +569,7 @@ TEST_F(LinuxTranslate, ClassesHaveFlowBuckets)
             EXPECT_EQ(k.ceil, sh_.classes.at({r.dev, minor}).rate);
             const FakeShaper::Leaf &f = sh_.leaves.at(lv[b]);
             EXPECT_EQ(f.bytes, c.bytes);
-            EXPECT_EQ(f.limit, c.limit);
+            EXPECT_EQ(f.limit, b == 0 ? c.tcp : c.other);
             EXPECT_GE(f.handle, linux_first_fifo);
             EXPECT_LE(f.handle, linux_last_fifo);
             EXPECT_TRUE(handles.insert(f.handle).second);
@@ -583,6 +583,7 @@ TEST_F(LinuxTranslate, ClassesHaveFlowBuckets)
     auto lv = sh_.leaves_of(std::get<2>(st[0]));
     ASSERT_EQ(lv.size(), 2u);
     EXPECT_EQ(sh_.classes.at(lv[1]).rate, 10000000u);
+    EXPECT_EQ(sh_.leaves.at(lv[0]).limit, 250000u);
     EXPECT_EQ(sh_.leaves.at(lv[1]).limit, 25000u);
 
     // A group member's class is the parent of its own buckets.

@@ -34,11 +34,12 @@ LeafPlan leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size)
     if (!sized) {
         uint64_t b = ceil_bits / 8 / 100;
         return {KOLVD_BUCKETS, true,
-                static_cast<uint32_t>(std::clamp<uint64_t>(b, 8 * frame, 8u << 20))};
+                static_cast<uint32_t>(std::clamp<uint64_t>(b, 8 * frame, 8u << 20)),
+                single_leaf_plan(ceil_bits, false, true, 0).limit};
     }
     uint32_t unit = bytes ? least * frame : least;
     uint32_t n = std::clamp<uint32_t>(size / unit, 1, KOLVD_BUCKETS);
-    return {n, bytes, size / n};
+    return {n, bytes, size / n, size / n};
 }
 
 // The queue of a class without buckets whose size is not configured: 100
@@ -49,9 +50,10 @@ LeafPlan leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size)
 LeafPlan single_leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size)
 {
     if (sized)
-        return {1, bytes, size};
+        return {1, bytes, size, size};
     uint64_t b = ceil_bits / 8 / 10;
-    return {1, true, static_cast<uint32_t>(std::clamp<uint64_t>(b, 50 * 1514, 32u << 20))};
+    uint32_t limit = static_cast<uint32_t>(std::clamp<uint64_t>(b, 50 * 1514, 32u << 20));
+    return {1, true, limit, limit};
 }
 
 LeafPlan Translator::bucket_plan(uint64_t ceil, bool bytes, uint32_t qsize)
@@ -297,7 +299,8 @@ int Translator::leaves_make(int dev, uint16_t minor, uint64_t rate, uint64_t cei
             if ((r = sh_.set_class(dev, m, minor, std::max<uint64_t>(br, 1), ceil, quantum, true)) < 0)
                 break;
             drops_base_[(static_cast<uint32_t>(dev) << 16) | m] = 0;  // a class made afresh
-            if ((r = sh_.set_leaf(dev, m, fifo[made], buckets.bytes, buckets.limit)) < 0) {
+            if ((r = sh_.set_leaf(dev, m, fifo[made], buckets.bytes,
+                                  made == 0 ? buckets.tcp_limit : buckets.limit)) < 0) {
                 made++;
                 break;
             }
@@ -352,7 +355,8 @@ int Translator::leaves_change(int dev, uint16_t minor, uint64_t rate, uint64_t c
             return sh_.set_leaf(dev, minor, lv->fifo[0], single.bytes, single.limit);
         return 0;
     }
-    bool same = lv->plan.bytes == buckets.bytes && lv->plan.limit == buckets.limit;
+    bool same = lv->plan.bytes == buckets.bytes && lv->plan.limit == buckets.limit &&
+                lv->plan.tcp_limit == buckets.tcp_limit;
     int result = 0;
     for (uint32_t b = 0; b < KOLVD_BUCKETS; b++) {
         uint16_t m = static_cast<uint16_t>(lv->base + b);
@@ -364,7 +368,8 @@ int Translator::leaves_change(int dev, uint16_t minor, uint64_t rate, uint64_t c
         if (r == 0 && baselines)
             drops_base_[(static_cast<uint32_t>(dev) << 16) | m] = d;
         if (r == 0 && !same)
-            r = sh_.set_leaf(dev, m, lv->fifo[b], buckets.bytes, buckets.limit);
+            r = sh_.set_leaf(dev, m, lv->fifo[b], buckets.bytes,
+                             b == 0 ? buckets.tcp_limit : buckets.limit);
         if (r < 0 && result == 0)
             result = r;
     }

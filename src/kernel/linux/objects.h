@@ -30,16 +30,21 @@ inline uint32_t linux_classid(uint16_t minor)
 }
 
 // The leaves of a pipe's or a queue member's class: buckets flow buckets
-// (each a class with a FIFO of limit bytes or packets), or none, the class
-// its own leaf with one FIFO of limit.
+// (each a class with a FIFO of limit bytes or packets, the TCP flows'
+// first one of tcp_limit), or none, the class its own leaf with one FIFO
+// of limit.
 struct LeafPlan {
     uint32_t buckets;
     bool bytes;
     uint32_t limit;
+    uint32_t tcp_limit;
 };
 // The plan for a class whose rate may reach ceil_bits: without a configured
-// size, each bucket a byte FIFO of 10 ms of that rate (at least 8 full
-// frames, at most 8 MB); for a configured size (size slots, or bytes), the
+// size, the TCP flows' bucket a byte FIFO of 100 ms of that rate (at least
+// 50 full frames, at most 32 MB: as a class's one FIFO, so that TCP flows
+// whose round trips grow on a busy router keep the rate), the other a
+// byte FIFO of 10 ms (at least 8 full frames, at most 8 MB: the sparse
+// flows' packets wait for little); for a configured size (size slots, or bytes), the
 // size shared by as many buckets as get at least 4 packets (or 4 full
 // frames) each, at least one: the queue never holds more than its size.
 LeafPlan leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size);

@@ -168,7 +168,7 @@ private:
     struct Leaves {
         uint16_t base = 0;
         uint16_t fifo[KOLVD_BUCKETS] = {};
-        LeafPlan plan{1, true, 0};
+        LeafPlan plan{1, true, 0, 0};
     };
     struct Pipe {
         int dev = 0;  // its tree; its queues' members live there too
