@@ -541,7 +541,7 @@ TEST_F(LinuxTranslate, ClassesHaveFlowBuckets)
         uint32_t tcp, other;  // each bucket's FIFO
     };
     const Case cases[] = {
-        {"bw 512Kbit/s", 256000, 2, true, 50 * 1514, 8 * 1514},      // full frames at least
+        {"bw 512Kbit/s", 256000, 2, true, 8 * 1514, 8 * 1514},       // full frames at least
         {"bw 100Mbit/s", 50000000, 2, true, 1250000, 125000},        // 100 ms, 10 ms of the rate
         {"bw 2Mbit/s queue 10", 1000000, 2, false, 5, 5},             // 10 slots shared
         {"bw 2Mbit/s queue 6", 2000000, 1, false, 6, 6},              // too few for two

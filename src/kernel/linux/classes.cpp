@@ -32,10 +32,13 @@ LeafPlan leaf_plan(uint64_t ceil_bits, bool sized, bool bytes, uint32_t size)
 {
     const uint32_t frame = 1514, least = 4;
     if (!sized) {
-        uint64_t b = ceil_bits / 8 / 100;
+        // The TCP flows' bucket 100 ms of the rate, the sparse flows' 10
+        // ms; both at least 8 full frames, which keep one TCP flow at the
+        // rate where 100 ms are less (below 1 Mbit/s) and no more.
+        uint64_t tcp = ceil_bits / 8 / 10, other = ceil_bits / 8 / 100;
         return {KOLVD_BUCKETS, true,
-                static_cast<uint32_t>(std::clamp<uint64_t>(b, 8 * frame, 8u << 20)),
-                single_leaf_plan(ceil_bits, false, true, 0).limit};
+                static_cast<uint32_t>(std::clamp<uint64_t>(other, 8 * frame, 8u << 20)),
+                static_cast<uint32_t>(std::clamp<uint64_t>(tcp, 8 * frame, 32u << 20))};
     }
     uint32_t unit = bytes ? least * frame : least;
     uint32_t n = std::clamp<uint32_t>(size / unit, 1, KOLVD_BUCKETS);

@@ -41,8 +41,8 @@ struct LeafPlan {
 };
 // The plan for a class whose rate may reach ceil_bits: without a configured
 // size, the TCP flows' bucket a byte FIFO of 100 ms of that rate (at least
-// 50 full frames, at most 32 MB: as a class's one FIFO, so that TCP flows
-// whose round trips grow on a busy router keep the rate), the other a
+// 8 full frames, at most 32 MB: so that TCP flows whose round trips grow on
+// a busy router keep the rate), the other a
 // byte FIFO of 10 ms (at least 8 full frames, at most 8 MB: the sparse
 // flows' packets wait for little); for a configured size (size slots, or bytes), the
 // size shared by as many buckets as get at least 4 packets (or 4 full
