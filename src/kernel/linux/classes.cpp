@@ -13,6 +13,24 @@ namespace {
 
 const size_t max_spare_classes = 256;
 
+// The first number from *hint on, round lo..hi, that free() accepts; the
+// hint moves past it, so that the next search starts there rather than at
+// lo. 0 when none is free. The minors and the FIFO handles are both taken
+// this way.
+template <class Free> uint32_t ring_take(uint32_t lo, uint32_t hi, uint32_t *hint, Free free)
+{
+    for (uint32_t n = 0; n <= hi - lo; n++) {
+        uint32_t i = *hint + n;
+        if (i > hi)
+            i = lo + (i - hi - 1);
+        if (free(i)) {
+            *hint = i + 1 > hi ? lo : i + 1;
+            return i;
+        }
+    }
+    return 0;
+}
+
 // The rate of a pipe without a limit (bandwidth 0): far above what any
 // interface carries.
 const uint64_t unlimited_bits = 1000000000000ull;
@@ -99,17 +117,12 @@ uint16_t Translator::minor_alloc(int dev)
     }
     while (dev_pipes_.size() <= static_cast<size_t>(dev))
         dev_pipes_.push_back(0);
-    const uint32_t lo = linux_first_minor, hi = linux_last_minor;
     do {
-        for (uint32_t n = 0; n <= hi - lo; n++) {
-            uint32_t m = minor_hint_ + n;
-            if (m > hi)
-                m = lo + (m - hi - 1);
-            if (!minor_used_[m] && !bucket_refs_[m]) {
-                minor_used_[m] = true;
-                minor_hint_ = m + 1 > hi ? lo : m + 1;
-                return static_cast<uint16_t>(m);
-            }
+        uint32_t m = ring_take(linux_first_minor, linux_last_minor, &minor_hint_,
+                               [this](uint32_t i) { return !minor_used_[i] && !bucket_refs_[i]; });
+        if (m) {
+            minor_used_[m] = true;
+            return static_cast<uint16_t>(m);
         }
     } while (buckets_reclaim());
     return 0;
@@ -253,17 +266,12 @@ uint16_t Translator::fifo_alloc(bool reclaim)
 {
     if (fifo_used_.empty())
         fifo_used_.assign(65536, false);
-    const uint32_t lo = linux_first_fifo, hi = linux_last_fifo;
     do {
-        for (uint32_t n = 0; n <= hi - lo; n++) {
-            uint32_t h = fifo_hint_ + n;
-            if (h > hi)
-                h = lo + (h - hi - 1);
-            if (!fifo_used_[h]) {
-                fifo_used_[h] = true;
-                fifo_hint_ = h + 1 > hi ? lo : h + 1;
-                return static_cast<uint16_t>(h);
-            }
+        uint32_t h = ring_take(linux_first_fifo, linux_last_fifo, &fifo_hint_,
+                               [this](uint32_t i) { return !fifo_used_[i]; });
+        if (h) {
+            fifo_used_[h] = true;
+            return static_cast<uint16_t>(h);
         }
     } while (reclaim && buckets_reclaim());
     return 0;
