@@ -114,6 +114,18 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
         fam = is;
         return true;
     };
+    // The rule's one address (a of family is, under prefix mask m) as its key.
+    auto address = [&](uint8_t is, bool src, Addr a, Addr m) {
+        unsigned width = popcount(m);
+        if (mask_of(is, width) != m) {
+            *why = "a mask that is no prefix";
+            return false;
+        }
+        st->key = Key{static_cast<uint8_t>(src ? KOLVD_DIR_SRC : KOLVD_DIR_DST), is, a & m,
+                      static_cast<uint8_t>(width)};
+        have_addr = true;
+        return true;
+    };
     st->key = Key{KOLVD_DIR_SRC, 4, 0, 0};
     st->num = f->rulenum;
     st->set = f->set;
@@ -154,18 +166,9 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
                     return false;
                 }
                 const uint8_t *d = reinterpret_cast<const uint8_t *>(&w[pos + 1]);
-                Addr a = addr6(d);
-                Addr m = mask ? addr6(d + 16) : ~Addr(0);
-                unsigned width = popcount(m);
-                if (mask_of(6, width) != m) {
-                    *why = "a mask that is no prefix";
+                if (!address(6, c->opcode == O_IP6_SRC || c->opcode == O_IP6_SRC_MASK, addr6(d),
+                             mask ? addr6(d + 16) : ~Addr(0)))
                     return false;
-                }
-                st->key = Key{static_cast<uint8_t>(c->opcode == O_IP6_SRC || c->opcode == O_IP6_SRC_MASK
-                                                       ? KOLVD_DIR_SRC
-                                                       : KOLVD_DIR_DST),
-                              6, a & m, static_cast<uint8_t>(width)};
-                have_addr = true;
                 break;
             }
             case O_PROTO:
@@ -196,18 +199,10 @@ bool Translator::translate(const ip_fw *f, Step *st, std::string *why)
                     *why = "an address list";
                     return false;
                 }
-                uint32_t a = ntohl(w[pos + 1]);
-                uint32_t m = mask ? ntohl(w[pos + 2]) : 0xffffffffu;
-                unsigned width = static_cast<unsigned>(__builtin_popcount(m));
-                if (prefix_mask(width) != m) {
-                    *why = "a mask that is no prefix";
+                if (!address(4, c->opcode == O_IP_SRC || c->opcode == O_IP_SRC_MASK,
+                             Addr(ntohl(w[pos + 1])),
+                             Addr(mask ? ntohl(w[pos + 2]) : 0xffffffffu)))
                     return false;
-                }
-                st->key = Key{static_cast<uint8_t>(c->opcode == O_IP_SRC || c->opcode == O_IP_SRC_MASK
-                                                       ? KOLVD_DIR_SRC
-                                                       : KOLVD_DIR_DST),
-                              4, a & m, static_cast<uint8_t>(width)};
-                have_addr = true;
                 break;
             }
             default:
